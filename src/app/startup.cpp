@@ -1,0 +1,7 @@
+#include "app/startup.h"
+
+namespace gb {
+
+int runMain(int, char**) { return 0; }
+
+}  // namespace gb

@@ -1,0 +1,46 @@
+#include "log/format.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+namespace gb {
+
+namespace {
+
+// The last element of a path, splitting at either kind of slash.
+std::string baseName(const std::string& p) {
+  size_t cut = p.find_last_of("/\\");
+  return cut == std::string::npos ? p : p.substr(cut + 1);
+}
+
+}  // namespace
+
+std::string cmdLine(const std::string& program, const std::vector<std::string>& args) {
+  std::string out = baseName(program);
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string a = args[i];
+    if (i > 0 && (args[i - 1] == "-filter_complex" || args[i - 1] == "-vf") && a.size() > 400) {
+      a = fmt::format("{}… ({} characters)", a.substr(0, 400), a.size());
+    }
+    if (a.find_first_of("/\\") != std::string::npos && a.find('=') == std::string::npos && a.size() > 3) {
+      a = baseName(a);
+    }
+    if (a.find_first_of(" ;[]'\"") != std::string::npos) a = "\"" + a + "\"";
+    out += ' ';
+    out += a;
+  }
+  return out;
+}
+
+std::string humanSize(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "?";
+  // printf rounding (half to even on the binary value) matches the display rule.
+  double size = static_cast<double>(st.st_size);
+  if (st.st_size >= (int64_t{1} << 30)) return fmt::format("{:.2f} GB", size / 1073741824.0);
+  if (st.st_size >= (int64_t{1} << 20)) return fmt::format("{:.1f} MB", size / 1048576.0);
+  return fmt::format("{:.0f} KB", size / 1024.0);
+}
+
+}  // namespace gb

@@ -1,0 +1,94 @@
+// Child processes, started from an argument list (never through a shell).
+//
+// A Child owns one process: its pipes are close-on-exec in this process, its
+// stdin is /dev/null unless piped, and on Linux it is killed when the thread
+// that started it ends (so no ffmpeg outlives the program), unless it is a
+// detached helper such as the browser launcher. Every child is waited for:
+// the destructor kills and reaps one that is still running.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "util/result.h"
+
+namespace gb {
+
+struct ChildOptions {
+  bool pipeStdin = false;
+  bool pipeStdout = false;
+  bool pipeStderr = false;
+  bool dieWithParent = true;  // false for programs that must outlive us
+};
+
+class Child {
+ public:
+  // Starts `program` (a path, or a bare name searched on PATH) with `args`.
+  // Fails with "exec: <program>: <reason>" when it cannot be started.
+  static Result<Child> start(const std::string& program, const std::vector<std::string>& args,
+                             ChildOptions opts = {});
+
+  Child(Child&& o) noexcept;
+  Child& operator=(Child&&) = delete;
+  Child(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  int stdinFd() const { return in_; }
+  int stdoutFd() const { return out_; }
+  int stderrFd() const { return err_; }
+  void closeStdin();
+  void closeStdout();
+
+  // Reads stderr on a thread of its own until EOF, handing each chunk to
+  // `sink`; wait() joins it. Keeps a chatty child from blocking on a full pipe.
+  void drainStderr(std::function<void(std::string_view)> sink);
+
+  // SIGKILL; safe from any thread (a stop callback), harmless after exit.
+  void kill();
+
+  // Waits for the child to end and reaps it. Returns the exit status, or
+  // 128 + signal number when a signal ended it.
+  int wait();
+
+ private:
+  Child() = default;
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::thread errReader_;
+  // Guards `reaped_` against kill() from another thread racing wait().
+  std::unique_ptr<std::mutex> mu_ = std::make_unique<std::mutex>();
+  bool reaped_ = false;
+  int status_ = -1;
+};
+
+// Reads until `buf` is full or EOF; returns the bytes read (less than the
+// size only at EOF), or an error.
+Result<size_t> readFull(int fd, std::span<char> buf);
+// Writes all of `data`; fails on a closed pipe.
+Status writeAll(int fd, std::string_view data);
+
+struct Captured {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program to its end, collecting stdout and stderr. A stop request
+// kills it; the result then carries the status of the killed child.
+Result<Captured> runCapture(const std::string& program, const std::vector<std::string>& args,
+                            std::stop_token stop = {});
+
+// The full path of `name` on PATH (or `name` itself when it has a slash and
+// is executable); empty when not found.
+std::string findOnPath(const std::string& name);
+
+}  // namespace gb

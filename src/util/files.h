@@ -1,0 +1,21 @@
+// File helpers: whole-file reads and writes that never leave a half file.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace gb {
+
+Result<std::string> readFile(const std::filesystem::path& path);
+
+// Writes `data` to `path` + ".tmp", flushes it to disk and renames it over
+// `path`. On failure the temporary file is removed and `path` is untouched.
+Status writeFileAtomic(const std::filesystem::path& path, std::string_view data);
+
+// The platform's message for an errno value ("no such file or directory").
+std::string errnoText(int err);
+
+}  // namespace gb
