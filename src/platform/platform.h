@@ -1,0 +1,44 @@
+// The platform layer: everything that differs between Linux and Windows.
+// posix.cpp / desktop_posix.cpp implement it here; the Windows files there.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "util/result.h"
+
+namespace gb::platform {
+
+// Names for the banner and the update tag: "linux", "amd64", "linux-amd64".
+const char* osName();
+const char* archName();
+std::string platformTag();
+
+// The user configuration directory ($XDG_CONFIG_HOME or ~/.config), without
+// the program's folder; fails when it cannot be named.
+Result<std::filesystem::path> userConfigDir();
+
+// The running executable as the system reports it (links not resolved).
+Result<std::filesystem::path> executable();
+
+// Program file names: "ffmpeg" and "ffmpeg-hap" here, with ".exe" on Windows.
+const char* ffmpegName();
+const char* ffmpegHapName();
+const char* exeSuffix();
+
+// Opens a web address in the user's browser without waiting for it; fails
+// only when the launcher cannot be started.
+Status openBrowser(const std::string& url);
+
+// The native open-file dialog. Returns the chosen path, or an empty text when
+// the user cancelled; fails with "file dialog failed: %v".
+Result<std::string> pickFile();
+
+// Shows the file in the file manager with the file selected where the file
+// manager supports it; fails only when nothing could be started.
+Status reveal(const std::string& path);
+
+// The file manager's name as the page shows it on "Show in …" buttons.
+std::string fileManagerName();
+
+}  // namespace gb::platform
