@@ -1,0 +1,118 @@
+#include "analysis/background.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "analysis/probe.h"
+#include "log/writers.h"
+#include "process/child.h"
+
+namespace gb {
+
+namespace {
+
+constexpr uint32_t fineKey(uint32_t y, uint32_t cb, uint32_t cr) { return y << 16 | cb << 8 | cr; }
+
+constexpr uint32_t coarseOf(uint32_t fine) {
+  return (fine >> 18 & 0x3f) << 12 | (fine >> 10 & 0x3f) << 6 | (fine >> 2 & 0x3f);
+}
+
+int toByte(double v) { return static_cast<int>(std::clamp(std::round(v), 0.0, 255.0)); }
+
+// The key with the highest count among those `keep` accepts; the lowest such
+// key on a tie. Returns false when none is accepted.
+template <class Keep>
+bool mostCommon(const std::unordered_map<uint32_t, uint32_t>& h, Keep keep, uint32_t& best) {
+  uint32_t bestCount = 0;
+  for (const auto& [key, count] : h) {
+    if (!keep(key)) continue;
+    if (count > bestCount || (count == bestCount && key < best)) {
+      best = key;
+      bestCount = count;
+    }
+  }
+  return bestCount > 0;
+}
+
+}  // namespace
+
+Rgb yuv601ToRGB(int y, int cb, int cr) {
+  double yy = (y - 16) * 1.164383;
+  double u = cb - 128;
+  double v = cr - 128;
+  double r = yy + 1.596027 * v;
+  double g = (yy - 0.391762 * u) - 0.812968 * v;
+  double b = 2.017232 * u + yy;
+  return {toByte(r), toByte(g), toByte(b)};
+}
+
+std::string hexColour(Rgb c) { return fmt::format("#{:02X}{:02X}{:02X}", c.r, c.g, c.b); }
+
+void BorderHistogram::addFrame(std::span<const uint8_t> frame) {
+  constexpr int w = kBackgroundWidth, h = kBackgroundHeight;
+  const uint8_t* ys = frame.data();
+  const uint8_t* cbs = ys + kBackgroundPlaneBytes;
+  const uint8_t* crs = cbs + kBackgroundPlaneBytes;
+  auto add = [&](size_t at) {
+    uint32_t key = fineKey(ys[at], cbs[at], crs[at]);
+    ++fine_[key];
+    ++coarse_[coarseOf(key)];
+  };
+  for (int r = 0; r < h; ++r) {
+    size_t row = static_cast<size_t>(r) * w;
+    for (int c : {0, 1, w - 2, w - 1}) add(row + static_cast<size_t>(c));
+  }
+  for (int c = 0; c < w; ++c) {
+    add(static_cast<size_t>(c));
+    add(static_cast<size_t>(h - 1) * w + static_cast<size_t>(c));
+  }
+  ++frames_;
+}
+
+Yuv BorderHistogram::dominant() const {
+  uint32_t family = 0;
+  mostCommon(
+      coarse_, [](uint32_t) { return true; }, family);
+  uint32_t key = 0;
+  mostCommon(
+      fine_, [family](uint32_t k) { return coarseOf(k) == family; }, key);
+  return {static_cast<int>(key >> 16 & 0xff), static_cast<int>(key >> 8 & 0xff),
+          static_cast<int>(key & 0xff)};
+}
+
+std::vector<std::string> backgroundArgs(const std::string& path) {
+  std::string filter = fmt::format(
+      "fps=2,scale={}:{}:flags=neighbor+accurate_rnd+full_chroma_int+full_chroma_inp:out_color_matrix=bt601:"
+      "out_range=tv,format=yuv444p",
+      kBackgroundWidth, kBackgroundHeight);
+  return {"-hide_banner", "-nostdin", "-v",        "error", "-i", path,       "-t",    "120",
+          "-vf",          filter,     "-frames:v", "60",    "-f", "rawvideo", "pipe:1"};
+}
+
+Result<std::string> DetectBackground(const std::string& ffmpeg, const VideoInfo& info) {
+  // Declared before the child: the child's stderr reader writes into it
+  // until the child is reaped.
+  LimitedBuf errTail;
+  auto child = Child::start(ffmpeg, backgroundArgs(info.path), {.pipeStdout = true, .pipeStderr = true});
+  if (!child) return std::unexpected(child.error());
+  child->drainStderr([&errTail](std::string_view s) { errTail.write(s); });
+
+  BorderHistogram hist;
+  std::vector<char> frame(kBackgroundFrameBytes);
+  for (;;) {
+    auto n = readFull(child->stdoutFd(), frame);
+    if (!n || *n < frame.size()) break;
+    hist.addFrame({reinterpret_cast<const uint8_t*>(frame.data()), frame.size()});
+  }
+  // Closing our end first lets a child we stopped reading from end at once.
+  child->closeStdout();
+  child->wait();
+
+  if (hist.frames() == 0) return fail("could not read frames");
+  Yuv c = hist.dominant();
+  return hexColour(yuv601ToRGB(c.y, c.cb, c.cr));
+}
+
+}  // namespace gb
