@@ -1,0 +1,123 @@
+#include "process/ffmpeg_run.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include "log/format.h"
+#include "log/log.h"
+#include "log/writers.h"
+#include "process/child.h"
+#include "util/text.h"
+
+namespace gb {
+
+namespace {
+
+constexpr size_t kMaxLine = 64 * 1024;
+constexpr auto kLogEvery = std::chrono::seconds(2);
+constexpr size_t kTailLines = 6;
+
+// The whole text as a number; false for "N/A" and the like.
+bool parseNumber(std::string_view s, double& out) {
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size() && !s.empty();
+}
+
+}  // namespace
+
+ProgressReader::ProgressReader(double total, ProgressFn progress, Clock::time_point start)
+    : total_(total), progress_(std::move(progress)), lastLog_(start) {}
+
+void ProgressReader::line(std::string_view line, Clock::time_point now) {
+  size_t eq = line.find('=');
+  std::string_view key = line.substr(0, eq);
+  std::string_view value = eq == std::string_view::npos ? std::string_view() : trimSpace(line.substr(eq + 1));
+  auto it = table_.find(key);
+  if (it == table_.end()) {
+    table_.emplace(std::string(key), std::string(value));
+  } else {
+    it->second.assign(value);
+  }
+
+  double v = 0;
+  if ((key == "out_time_us" || key == "out_time_ms") && total_ > 0 && parseNumber(value, v)) {
+    // Both keys count microseconds.
+    double fraction = v / 1e6 / total_;
+    if (fraction >= 0 && progress_) progress_(std::min(fraction, 1.0));
+  }
+
+  if (key == "progress" && (now - lastLog_ > kLogEvery || value == "end")) {
+    auto text = [&](const char* k) -> std::string_view {
+      auto f = table_.find(std::string_view(k));
+      return f == table_.end() ? std::string_view() : std::string_view(f->second);
+    };
+    double outTime = 0;
+    if (!parseNumber(text("out_time_us"), outTime)) outTime = 0;
+    logf("ff", "frame={} fps={} speed={} time={:.1f}s of {:.1f}s", text("frame"), text("fps"), text("speed"),
+         std::max(0.0, outTime) / 1e6, total_);
+    lastLog_ = now;
+  }
+}
+
+std::string errorTail(std::string_view kept) {
+  std::string_view s = trimSpace(kept);
+  size_t start = s.size();  // the line feed before the earliest line kept so far
+  for (size_t i = 0; i < kTailLines; ++i) {
+    size_t nl = start == 0 ? std::string_view::npos : s.rfind('\n', start - 1);
+    if (nl == std::string_view::npos) return std::string(s);
+    start = nl;
+  }
+  return std::string(s.substr(start + 1));
+}
+
+Status runFFmpeg(std::stop_token stop, const std::string& ffmpeg, const std::vector<std::string>& args,
+                 const ProgressFn& progress, double total) {
+  logf("cmd", cmdLine(ffmpeg, args));
+
+  // Declared before the child so it outlives the thread that feeds it.
+  LineLogger errors("ff");
+  auto child = Child::start(ffmpeg, args, {.pipeStdout = true, .pipeStderr = true});
+  if (!child) return std::unexpected(child.error());
+  child->drainStderr([&errors](std::string_view chunk) { errors.write(chunk); });
+  std::stop_callback onStop(stop, [&child] { child->kill(); });
+
+  ProgressReader reader(total, progress, ProgressReader::Clock::now());
+  int fd = child->stdoutFd();
+  std::string pending;
+  char buf[16384];
+  bool parsing = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (!parsing) continue;  // a line too long ended the parsing; keep the pipe drained
+    pending.append(buf, static_cast<size_t>(n));
+    size_t from = 0;
+    for (size_t nl; (nl = pending.find('\n', from)) != std::string::npos; from = nl + 1) {
+      std::string_view line(pending.data() + from, nl - from);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      reader.line(line, ProgressReader::Clock::now());
+    }
+    pending.erase(0, from);
+    if (pending.size() > kMaxLine) {
+      parsing = false;
+      pending.clear();
+    }
+  }
+  if (parsing && !pending.empty()) {
+    std::string_view line(pending);
+    if (line.back() == '\r') line.remove_suffix(1);
+    reader.line(line, ProgressReader::Clock::now());
+  }
+
+  int status = child->wait();
+  if (status == 0) return {};
+  if (stop.stop_requested()) return fail("cancelled");
+  // The error reader has been joined by wait(), so the kept tail is complete.
+  return fail("ffmpeg failed: {}", errorTail(errors.text()));
+}
+
+}  // namespace gb
