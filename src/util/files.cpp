@@ -1,6 +1,7 @@
 #include "util/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,6 +73,57 @@ Status writeFileAtomic(const std::filesystem::path& path, std::string_view data)
     ::unlink(tmp.c_str());
     return fail("rename {}: {}", tmp.string(), errnoText(err));
   }
+  return {};
+}
+
+Status copyFile(const std::filesystem::path& src, const std::filesystem::path& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail("open {}: {}", src.string(), errnoText(errno));
+  // Opening the destination truncates it, which would destroy the source
+  // when both name the same file.
+  struct stat a, b;
+  if (::fstat(in, &a) == 0 && ::stat(dst.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+    ::close(in);
+    return fail("copy {}: source and destination are the same file", dst.string());
+  }
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return fail("open {}: {}", dst.string(), errnoText(err));
+  }
+  auto bail = [&](std::string_view op, const std::filesystem::path& p) {
+    int err = errno;
+    ::close(out);
+    ::close(in);
+    return fail("{} {}: {}", op, p.string(), errnoText(err));
+  };
+  std::string buf(1 << 20, '\0');
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return bail("read", src);
+    }
+    if (n == 0) break;
+    const char* p = buf.data();
+    size_t left = static_cast<size_t>(n);
+    while (left > 0) {
+      ssize_t w = ::write(out, p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return bail("write", dst);
+      }
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+  }
+  if (::close(out) != 0) {
+    int err = errno;
+    ::close(in);
+    return fail("close {}: {}", dst.string(), errnoText(err));
+  }
+  ::close(in);
   return {};
 }
 

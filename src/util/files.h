@@ -15,6 +15,13 @@ Result<std::string> readFile(const std::filesystem::path& path);
 // `path`. On failure the temporary file is removed and `path` is untouched.
 Status writeFileAtomic(const std::filesystem::path& path, std::string_view data);
 
+// Copies the bytes of `src` to `dst`, creating `dst` or replacing its whole
+// content. A failed close of `dst` (a write-back error) counts as a failure.
+// On failure a partly written `dst` may remain; callers that keep files
+// remove it. Copying a file onto itself is refused before anything is
+// truncated.
+Status copyFile(const std::filesystem::path& src, const std::filesystem::path& dst);
+
 // The platform's message for an errno value ("no such file or directory").
 std::string errnoText(int err);
 
