@@ -8,7 +8,7 @@ packages=(
   libcpp-httplib-dev nlohmann-json3-dev libfmt-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libspng-dev libfreetype-dev libre2-dev
   fonts-open-sans
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libltc-dev
   ffmpeg zenity xdg-utils curl procps
 )
 if [ "${WITH_BROWSER:-0}" = 1 ]; then
