@@ -1,0 +1,85 @@
+// A stand-in for ffmpeg that tests start to script what the real one can't
+// be made to do on demand. It looks for "--mode <name> [n]" among its
+// arguments (the rest are ignored):
+//   fail <n>     writes n numbered lines to stderr and exits 1
+//   bigfail      writes about 10 KB of numbered stderr lines and exits 1
+//   longline     writes a 100 KiB line without a line end to stdout, then a
+//                progress block, and exits 0
+//   chatty       writes 1 MiB to stderr and 1 MiB of progress to stdout,
+//                exits 0
+//   late         exits 0 at once; a grandchild that keeps stdout open writes
+//                one progress block after that exit
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+void writeAll(int fd, const std::string& s) {
+  const char* p = s.data();
+  size_t left = s.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n <= 0) std::_Exit(3);
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode;
+  int n = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--mode") == 0 && i + 1 < argc) {
+      mode = argv[i + 1];
+      if (i + 2 < argc) n = std::atoi(argv[i + 2]);
+    }
+  }
+  if (mode == "fail") {
+    std::string err;
+    for (int i = 1; i <= n; ++i) err += "error line " + std::to_string(i) + "\n";
+    writeAll(2, err);
+    return 1;
+  }
+  if (mode == "bigfail") {
+    std::string err;
+    for (int i = 1; i <= 200; ++i) {
+      char line[64];
+      std::snprintf(line, sizeof line, "line %03d %s\n", i, "................................");
+      err += line;
+    }
+    writeAll(2, err);
+    return 1;
+  }
+  if (mode == "longline") {
+    writeAll(1, std::string(100 * 1024, 'x'));
+    writeAll(1, "\nout_time_us=1000000\nprogress=end\n");
+    return 0;
+  }
+  if (mode == "chatty") {
+    std::string err;
+    while (err.size() < (1u << 20)) err += "a chatty warning line\n";
+    std::string out;
+    while (out.size() < (1u << 20)) out += "frame=1\nprogress=continue\n";
+    writeAll(2, err);
+    writeAll(1, out);
+    return 0;
+  }
+  if (mode == "late") {
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) return 4;
+    if (pid > 0) return 0;
+    // Grandchild: wait until the parent has exited, then report progress.
+    while (::getppid() == parent) ::usleep(1000);
+    writeAll(1, "out_time_us=1000000\nprogress=end\n");
+    return 0;
+  }
+  std::fprintf(stderr, "scripted_ffmpeg: unknown mode %s\n", mode.c_str());
+  return 2;
+}

@@ -1,0 +1,333 @@
+#include "process/ffmpeg_run.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <semaphore>
+#include <thread>
+
+#include "common/clips.h"
+#include "log/format.h"
+#include "log/log.h"
+#include "util/text.h"
+
+namespace gb {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = ProgressReader::Clock;
+using std::chrono::milliseconds;
+
+// Test helper programs are built next to the test executables.
+std::string helper(const std::string& name) {
+  return (fs::path(GB_BINARY).parent_path() / "tests" / name).string();
+}
+
+int64_t logMark() { return activityLog().since(std::numeric_limits<int64_t>::max()).last; }
+
+std::vector<LogLine> logSince(int64_t mark, std::string_view kind) {
+  std::vector<LogLine> out;
+  for (auto& l : activityLog().since(mark).lines) {
+    if (l.kind == kind) out.push_back(l);
+  }
+  return out;
+}
+
+// Progress log lines among the "ff" lines (ffmpeg's own output is "ff" too).
+std::vector<std::string> progressLines(int64_t mark) {
+  std::vector<std::string> out;
+  for (auto& l : logSince(mark, "ff")) {
+    if (l.text.starts_with("frame=") && l.text.find(" time=") != std::string::npos) out.push_back(l.text);
+  }
+  return out;
+}
+
+// Children of this process that still exist (zombies included).
+std::vector<int> childPids() {
+  std::vector<int> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  std::string self = std::to_string(::getpid());
+  while (dirent* e = ::readdir(d)) {
+    std::ifstream status(std::string("/proc/") + e->d_name + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("PPid:")) {
+        if (trimSpace(std::string_view(line).substr(5)) == self) out.push_back(std::atoi(e->d_name));
+        break;
+      }
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+
+// ---- progress reading ----
+
+struct ReaderStep {
+  int atMs;  // time since start
+  std::string line;
+};
+
+struct ReaderCase {
+  const char* name;
+  double total;
+  std::vector<ReaderStep> steps;
+  std::vector<double> fractions;    // reported, in order
+  std::vector<std::string> logged;  // progress log lines, in order
+};
+
+void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
+
+class ProgressReaderTest : public ::testing::TestWithParam<ReaderCase> {};
+
+TEST_P(ProgressReaderTest, ReportsFractionsAndThrottlesTheLog) {
+  const ReaderCase& c = GetParam();
+  std::vector<double> got;
+  Clock::time_point t0{};
+  ProgressReader reader(
+      c.total, [&](double f) { got.push_back(f); }, t0);
+  int64_t mark = logMark();
+  for (const auto& s : c.steps) reader.line(s.line, t0 + milliseconds(s.atMs));
+  EXPECT_EQ(got, c.fractions);
+  std::vector<std::string> logged;
+  for (auto& l : logSince(mark, "ff")) logged.push_back(l.text);
+  EXPECT_EQ(logged, c.logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgressReaderTest,
+    ::testing::Values(ReaderCase{"Fractions",
+                                 10,
+                                 {{0, "out_time_us=2500000"},
+                                  {0, "out_time_ms=5000000"},  // counts microseconds as well
+                                  {0, "out_time_us=N/A"},
+                                  {0, "out_time_us=-40000"},
+                                  {0, "out_time=00:00:07.000000"}},
+                                 {0.25, 0.5},
+                                 {}},
+                      ReaderCase{"PastTheEndIsExactlyOne", 2, {{0, "out_time_us=3000000"}}, {1.0}, {}},
+                      ReaderCase{"TotalZeroReportsNothing",
+                                 0,
+                                 {{0, "frame=12"},
+                                  {0, "fps=24.5"},
+                                  {0, "out_time_us=500000"},
+                                  {0, "speed=1.2x"},
+                                  {0, "progress=end"}},
+                                 {},
+                                 {"frame=12 fps=24.5 speed=1.2x time=0.5s of 0.0s"}},
+                      ReaderCase{"LogEveryTwoSecondsAndAlwaysTheEnd",
+                                 60,
+                                 {{500, "frame=1"},
+                                  {500, "progress=continue"},  // too soon
+                                  {2000, "frame=2"},
+                                  {2000, "progress=continue"},  // exactly 2 s: not more than 2 s
+                                  {2001, "frame=3"},
+                                  {2001, "out_time_us=1500000"},
+                                  {2001, "progress=continue"},  // logged; the clock restarts here
+                                  {3000, "frame=4"},
+                                  {3000, "progress=continue"},
+                                  {3500, "frame=5"},
+                                  {3500, "progress=end"}},  // the final block, though only 1.5 s later
+                                 {0.025},
+                                 {"frame=3 fps= speed= time=1.5s of 60.0s",
+                                  "frame=5 fps= speed= time=1.5s of 60.0s"}},
+                      ReaderCase{"BlockWithoutOutTimeLogsZero",
+                                 5,
+                                 {{0, "frame=  7 "}, {0, "out_time_ms=4000000"}, {0, "progress=end"}},
+                                 {0.8},
+                                 {"frame=7 fps= speed= time=0.0s of 5.0s"}},
+                      ReaderCase{"NegativeOutTimeLogsZero",
+                                 5,
+                                 {{3000, "out_time_us=-23220"}, {3000, "progress=continue"}},
+                                 {},
+                                 {"frame= fps= speed= time=0.0s of 5.0s"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- error tail ----
+
+TEST(ErrorTail, KeepsTheLastSixLines) {
+  struct Case {
+    std::string kept, want;
+  } cases[] = {
+      {"", ""},
+      {"  \n only one \n\n", "only one"},
+      {"a\nb\nc\n", "a\nb\nc"},
+      {"1\n2\n3\n4\n5\n6\n", "1\n2\n3\n4\n5\n6"},
+      {"1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n", "5\n6\n7\n8\n9\n10"},
+      {"1\n2\n\n\n5\n6\n7\n", "2\n\n\n5\n6\n7"},  // blank lines inside count
+  };
+  for (const auto& c : cases) EXPECT_EQ(errorTail(c.kept), c.want) << c.kept;
+}
+
+// ---- running ----
+
+Status runHelper(std::vector<std::string> script, const ProgressFn& progress = {}, double total = 0,
+                 std::stop_token stop = {}) {
+  std::vector<std::string> args = {"-progress", "pipe:1", "-nostats", "--mode"};
+  args.insert(args.end(), script.begin(), script.end());
+  return runFFmpeg(stop, helper("scripted_ffmpeg"), args, progress, total);
+}
+
+TEST(RunFFmpeg, FailureCarriesTheLastSixLinesOfErrorOutput) {
+  struct Case {
+    std::string lines, want;
+  } cases[] = {
+      {"10",
+       "ffmpeg failed: error line 5\nerror line 6\nerror line 7\nerror line 8\nerror line 9\nerror line 10"},
+      {"3", "ffmpeg failed: error line 1\nerror line 2\nerror line 3"},
+  };
+  for (const auto& c : cases) {
+    int64_t mark = logMark();
+    auto r = runHelper({"fail", c.lines});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.want);
+    // Every line of the error output also reached the log.
+    EXPECT_EQ(logSince(mark, "ff").size(), static_cast<size_t>(std::stoi(c.lines)));
+  }
+}
+
+TEST(RunFFmpeg, LongErrorOutputOnlyShowsLinesFromItsLastBytes) {
+  auto r = runHelper({"bigfail"});
+  ASSERT_FALSE(r);
+  // 200 lines of 42 bytes: the last 4096 bytes hold lines 103 to 200, the
+  // first of them cut; the message shows the last six.
+  EXPECT_EQ(r.error().message,
+            "ffmpeg failed: line 195 ................................\n"
+            "line 196 ................................\nline 197 ................................\n"
+            "line 198 ................................\nline 199 ................................\n"
+            "line 200 ................................");
+}
+
+TEST(RunFFmpeg, RealFailureNamesTheCause) {
+  auto dir = test::tempDir("run-real-failure");
+  auto r = runFFmpeg({}, test::ffmpegPath(),
+                     {"-hide_banner", "-nostdin", "-y", "-progress", "pipe:1", "-nostats", "-i",
+                      dir + "/missing.mp4", dir + "/out.mp4"},
+                     {}, 1);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("ffmpeg failed: ")) << r.error().message;
+  EXPECT_NE(r.error().message.find("No such file or directory"), std::string::npos) << r.error().message;
+}
+
+TEST(RunFFmpeg, MissingProgramGivesTheSystemError) {
+  auto r = runFFmpeg({}, "/nonexistent/ffmpeg", {"-progress", "pipe:1"}, {}, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "exec: /nonexistent/ffmpeg: no such file or directory");
+}
+
+TEST(RunFFmpeg, OverlongProgressLineEndsTheReadingButNotTheRun) {
+  std::vector<double> got;
+  auto r = runHelper(
+      {"longline"}, [&](double f) { got.push_back(f); }, 1);
+  EXPECT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(got.empty());  // the block after the long line was discarded
+}
+
+TEST(RunFFmpeg, ChattyProcessNeverBlocks) {
+  int64_t mark = logMark();
+  auto r = runHelper({"chatty"}, {}, 0);
+  EXPECT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(logSince(mark, "ff").empty());
+}
+
+TEST(RunFFmpeg, ExitZeroAfterACancelIsSuccess) {
+  // The helper has exited with status 0 before it reports progress; the stop
+  // requested from the progress callback comes too late to matter.
+  std::stop_source stop;
+  auto r = runHelper(
+      {"late"}, [&](double) { stop.request_stop(); }, 1, stop.get_token());
+  EXPECT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(stop.stop_requested());
+}
+
+TEST(RunFFmpeg, RealEncodeReportsProgressAndTheFinalLine) {
+  auto dir = test::tempDir("run-real-encode");
+  std::vector<std::string> args = {
+      "-hide_banner", "-nostdin", "-y",      "-progress", "pipe:1",
+      "-nostats",     "-f",       "lavfi",   "-i",        "testsrc2=s=160x90:r=25:d=2",
+      "-c:v",         "libx264",  "-preset", "ultrafast", dir + "/out.mp4"};
+  std::vector<double> got;
+  int64_t mark = logMark();
+  auto r = runFFmpeg(
+      {}, test::ffmpegPath(), args, [&](double f) { got.push_back(f); }, 2);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(fs::exists(dir + "/out.mp4"));
+
+  ASSERT_FALSE(got.empty());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_GE(got[i], 0);
+    EXPECT_LE(got[i], 1);
+    if (i > 0) {
+      EXPECT_GE(got[i], got[i - 1]);
+    }
+  }
+  EXPECT_GT(got.back(), 0.9);
+
+  auto cmds = logSince(mark, "cmd");
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(cmds[0].text, cmdLine(test::ffmpegPath(), args));
+  auto lines = progressLines(mark);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("frame=50 ")) << lines.back();
+  EXPECT_TRUE(lines.back().ends_with(" time=2.0s of 2.0s")) << lines.back();
+}
+
+TEST(RunFFmpeg, CancellingALongEncodeKillsIt) {
+  auto dir = test::tempDir("run-cancel");
+  // An endless source: only the cancel can end this encode.
+  std::vector<std::string> args = {"-hide_banner",
+                                   "-nostdin",
+                                   "-y",
+                                   "-progress",
+                                   "pipe:1",
+                                   "-nostats",
+                                   "-f",
+                                   "lavfi",
+                                   "-re",
+                                   "-i",
+                                   "testsrc2=s=320x180:r=25",
+                                   "-c:v",
+                                   "libx264",
+                                   "-preset",
+                                   "ultrafast",
+                                   dir + "/out.mp4"};
+  std::stop_source stop;
+  std::binary_semaphore started{0};
+  std::atomic<bool> signalled = false;
+  std::jthread canceller([&] {
+    started.acquire();
+    stop.request_stop();
+  });
+  auto r = runFFmpeg(
+      stop.get_token(), test::ffmpegPath(), args,
+      [&](double) {
+        if (!signalled.exchange(true)) started.release();
+      },
+      3600);
+  if (!signalled) started.release();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "cancelled");
+  EXPECT_TRUE(childPids().empty());
+}
+
+TEST(RunFFmpeg, StopRequestedBeforeTheStartCancels) {
+  std::stop_source stop;
+  stop.request_stop();
+  auto r = runFFmpeg(stop.get_token(), test::ffmpegPath(),
+                     {"-hide_banner", "-nostdin", "-progress", "pipe:1", "-nostats", "-f", "lavfi", "-i",
+                      "testsrc2=s=160x90:r=25", "-f", "null", "-"},
+                     {}, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "cancelled");
+  EXPECT_TRUE(childPids().empty());
+}
+
+}  // namespace
+}  // namespace gb
