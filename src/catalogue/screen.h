@@ -12,19 +12,19 @@
 namespace gb {
 
 struct Screen {
-  std::string League;   // "league", left out when empty
-  std::string Venue;    // "venue"
-  std::string Screen;   // "screen": the screen's name at the venue
-  int W = 0;            // "w"
-  int H = 0;            // "h"
-  double FPS = 0;       // "fps", left out when 0; 0 = none of its own
-  double Len = 0;       // "len", left out when 0; seconds, 0 = none of its own
-  std::string File;     // "file", left out when empty; "mp4", "mov", "hap", "both"
-  bool TC = false;      // "tc", left out when false; wants linear timecode
-  std::string Content;  // "content", left out when empty; "static", "scrolling" or empty for any
-  std::string Name;     // "name", left out when empty; fixed tag for file names ("TL-1")
-  bool On = false;      // "on": ticked for the next conversion
-  int Slot = 0;         // "slot", left out when 0; custom-size slot of the page (1 to 3)
+  std::string League{};   // "league", left out when empty
+  std::string Venue{};    // "venue"
+  std::string Screen{};   // "screen": the screen's name at the venue
+  int W = 0;              // "w"
+  int H = 0;              // "h"
+  double FPS = 0;         // "fps", left out when 0; 0 = none of its own
+  double Len = 0;         // "len", left out when 0; seconds, 0 = none of its own
+  std::string File{};     // "file", left out when empty; "mp4", "mov", "hap", "both"
+  bool TC = false;        // "tc", left out when false; wants linear timecode
+  std::string Content{};  // "content", left out when empty; "static", "scrolling" or empty for any
+  std::string Name{};     // "name", left out when empty; fixed tag for file names ("TL-1")
+  bool On = false;        // "on": ticked for the next conversion
+  int Slot = 0;           // "slot", left out when 0; custom-size slot of the page (1 to 3)
 
   // Display name: venue and screen joined by a blank, or whichever is not
   // empty. The league never takes part.

@@ -11,20 +11,20 @@
 namespace gb {
 
 struct Options {
-  double FPS = 0;          // "fps": 0 or less = the source's rate (30 when it has none)
-  double Duration = 0;     // "duration": seconds; 0 or less = the source's length, unlooped
-  std::string Fit;         // "fit": "cut", "wrap", "smart", "center"; anything else = automatic
-  std::string Background;  // "background": "#RRGGBB"
-  double BitrateMbps = 0;  // "bitrateMbps": H.264 rate; 0 or less = 10
-  std::string Format;      // "format": "mp4", "mov", "hap", "both"
-  std::string FileNames;   // "fileNames": "venue" or "size"
-  bool ScreenFPS = false;  // "screenFps": a screen's own frame rate overrides FPS
-  bool ScreenLen = false;  // "screenLen": a screen's own length overrides Duration
-  std::string Timecode;    // "timecode": "all", "off", or anything else = per screen
-  std::string TCStart;     // "tcStart": first frame's timecode; empty = 00:00:00:00
-  std::string Content;     // "content": "scrolling" or "static"
-  bool TC = false;         // not in JSON: this target's files carry linear timecode
-  std::string Suffix;      // not in JSON: added to file names before the extension
+  double FPS = 0;            // "fps": 0 or less = the source's rate (30 when it has none)
+  double Duration = 0;       // "duration": seconds; 0 or less = the source's length, unlooped
+  std::string Fit{};         // "fit": "cut", "wrap", "smart", "center"; anything else = automatic
+  std::string Background{};  // "background": "#RRGGBB"
+  double BitrateMbps = 0;    // "bitrateMbps": H.264 rate; 0 or less = 10
+  std::string Format{};      // "format": "mp4", "mov", "hap", "both"
+  std::string FileNames{};   // "fileNames": "venue" or "size"
+  bool ScreenFPS = false;    // "screenFps": a screen's own frame rate overrides FPS
+  bool ScreenLen = false;    // "screenLen": a screen's own length overrides Duration
+  std::string Timecode{};    // "timecode": "all", "off", or anything else = per screen
+  std::string TCStart{};     // "tcStart": first frame's timecode; empty = 00:00:00:00
+  std::string Content{};     // "content": "scrolling" or "static"
+  bool TC = false;           // not in JSON: this target's files carry linear timecode
+  std::string Suffix{};      // not in JSON: added to file names before the extension
 
   bool operator==(const Options&) const = default;
 };

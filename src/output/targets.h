@@ -18,23 +18,23 @@ namespace gb {
 
 // The file pair of one screen; either path may be empty.
 struct Outputs {
-  std::string H264;  // the H.264 file (.mp4 or .mov)
-  std::string HAP;   // the HAP file (_HAP.mov)
+  std::string H264{};  // the H.264 file (.mp4 or .mov)
+  std::string HAP{};   // the HAP file (_HAP.mov)
   bool operator==(const Outputs&) const = default;
 };
 
 // What `filesFor` gives: the pair that is rendered, and the pairs of further
 // screens that receive byte copies of it.
 struct TargetFiles {
-  Outputs rendered;
-  std::vector<Outputs> copies;
+  Outputs rendered{};
+  std::vector<Outputs> copies{};
 };
 
 // One output group: everything that is rendered once.
 struct target {
-  gb::Size Size;                    // output width and height
-  std::vector<gb::Screen> Screens;  // in job order; the first names the rendered files
-  Options Opt;                      // screenOptions of the first screen, with Suffix set by nameTargets
+  gb::Size Size{};                    // output width and height
+  std::vector<gb::Screen> Screens{};  // in job order; the first names the rendered files
+  Options Opt{};                      // screenOptions of the first screen, with Suffix set by nameTargets
 
   // Every path this target writes: the rendered pair, then each copy's pair
   // (empty paths left out).

@@ -1,0 +1,157 @@
+#include "catalogue/saved.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "catalogue/builtin.h"
+#include "common/clips.h"
+#include "util/files.h"
+
+namespace gb {
+
+static void PrintTo(const Screen& s, std::ostream* os) { *os << toJson(s).dump(); }
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class SavedScreens : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = test::tempDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    setScreensDir(dir_);
+  }
+  void TearDown() override { setScreensDir({}); }
+
+  fs::path file() const { return dir_ / "screens.json"; }
+  void writeRaw(const std::string& text) const { std::ofstream(file(), std::ios::binary) << text; }
+  std::string readRaw() const { return readFile(file()).value_or("<missing>"); }
+
+  static Json screensReply() {
+    auto reply = getScreens();
+    EXPECT_TRUE(reply) << reply.error().message;
+    return reply.value_or(Json());
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(SavedScreens, WithoutAFileTheBuiltInListIsBothScreensAndDefaults) {
+  Json reply = screensReply();
+  const Json builtin = toJson(builtinScreens());
+  EXPECT_EQ(reply.size(), 3u);
+  EXPECT_EQ(reply.begin().key(), "screens");
+  EXPECT_EQ(reply["screens"], builtin);
+  EXPECT_EQ(reply["defaults"], builtin);
+  EXPECT_EQ(reply["saved"], false);
+  EXPECT_EQ(reply["screens"].size(), 99u);
+}
+
+TEST_F(SavedScreens, CachedVenuesReplaceTheBuiltInDefaults) {
+  std::vector<Screen> cached{
+      Screen{.League = "NRL", .Venue = "New Oval", .Screen = "Field", .W = 2000, .H = 96}};
+  auto reply = getScreens(cached);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["defaults"], toJson(cached));
+  EXPECT_EQ((*reply)["screens"], toJson(cached));
+}
+
+TEST_F(SavedScreens, SavedListRoundTrips) {
+  const std::string body =
+      R"({"ignored":1,"screens":[)"
+      R"({"league":"AFL","venue":"MCG","screen":"Parapet 1","w":2400,"h":90,"fps":30,"len":30,"file":"mov","on":true},)"
+      R"({"venue":"","screen":"Custom","w":1000,"h":64,"tc":true,"on":true,"slot":2}]})";
+  auto saved = saveScreens(body);
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(saved->dump(), R"({"ok":true})");
+
+  Json reply = screensReply();
+  EXPECT_EQ(reply["saved"], true);
+  EXPECT_EQ(reply["screens"], Json::parse(body)["screens"]);
+  EXPECT_EQ(reply["defaults"], toJson(builtinScreens()));
+
+  // Two blanks per level, nothing before the object.
+  std::string text = readRaw();
+  EXPECT_EQ(text.rfind("{\n  \"screens\": [\n    {\n      \"league\": \"AFL\",", 0), 0u) << text;
+  EXPECT_FALSE(fs::exists(dir_ / "screens.json.tmp"));
+}
+
+TEST_F(SavedScreens, EmptyListStaysAnEmptySavedList) {
+  for (const char* body : {R"({"screens": []})", "{}", R"({"screens": null})"}) {
+    ASSERT_TRUE(saveScreens(body)) << body;
+    EXPECT_EQ(Json::parse(readRaw()), Json::parse(R"({"screens": []})")) << body;
+    Json reply = screensReply();
+    EXPECT_EQ(reply["saved"], true) << body;
+    EXPECT_EQ(reply["screens"], Json::array()) << body;
+  }
+}
+
+TEST_F(SavedScreens, FilesWithoutAUsableListCountAsNone) {
+  const char* files[] = {R"({"screens": null})",
+                         "{}",
+                         "null",
+                         "{\"screens\": [",
+                         "[]",
+                         R"({"screens": 5})",
+                         R"({"screens": [{"w": "wide"}]})",
+                         ""};
+  for (const char* text : files) {
+    writeRaw(text);
+    EXPECT_FALSE(readSavedScreens().has_value()) << text;
+    Json reply = screensReply();
+    EXPECT_EQ(reply["saved"], false) << text;
+    EXPECT_EQ(reply["screens"].size(), 99u) << text;
+  }
+}
+
+TEST_F(SavedScreens, ReadsAnyLayoutAndLetterCase) {
+  writeRaw(
+      R"(  {"other": {"x": 1}, "SCREENS":[{"Venue":"HBF Park","screen":"East ribbon","w":13408,"h":80}]})");
+  auto list = readSavedScreens();
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(*list,
+            (std::vector<Screen>{Screen{.Venue = "HBF Park", .Screen = "East ribbon", .W = 13408, .H = 80}}));
+}
+
+TEST_F(SavedScreens, BadBodyWritesNothing) {
+  writeRaw(R"({"screens": []})");
+  const char* bodies[] = {"{\"screens\": [", "[]", R"({"screens": {"w": 1}})",
+                          R"({"screens": [{"on": "yes"}]})"};
+  for (const char* body : bodies) {
+    EXPECT_FALSE(saveScreens(body)) << body;
+    EXPECT_EQ(readRaw(), R"({"screens": []})") << body;
+  }
+}
+
+TEST_F(SavedScreens, FailedWriteLeavesTheOldFileIntact) {
+  ASSERT_TRUE(saveScreens(R"({"screens": [{"screen": "Old", "w": 100, "h": 20}]})"));
+  const std::string before = readRaw();
+  // A folder in the way of the temporary file makes the write fail, even for root.
+  fs::create_directory(dir_ / "screens.json.tmp");
+  auto result = saveScreens(R"({"screens": [{"screen": "New", "w": 200, "h": 40}]})");
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message.find("screens.json.tmp"), std::string::npos) << result.error().message;
+  EXPECT_EQ(readRaw(), before);
+  EXPECT_EQ(screensReply()["screens"][0]["screen"], "Old");
+}
+
+TEST_F(SavedScreens, CreatesMissingFolders) {
+  const fs::path nested = dir_ / "a" / "b";
+  setScreensDir(nested);
+  ASSERT_TRUE(saveScreens(R"({"screens": []})"));
+  EXPECT_TRUE(fs::exists(nested / "screens.json"));
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(static_cast<mode_t>(fs::status(nested).permissions() & fs::perms::all), 0755 & ~mask);
+
+  // A file where the folder should be is reported, not ignored.
+  setScreensDir(dir_ / "screens.json" / "sub");
+  writeRaw("{}");
+  EXPECT_FALSE(saveScreens(R"({"screens": []})"));
+}
+
+}  // namespace
+}  // namespace gb
