@@ -1,0 +1,57 @@
+// The application object: lives for the whole serving process.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include "jobs/job_state.h"
+
+namespace gb {
+
+inline constexpr const char* kProductName = "Glimmerband";
+inline constexpr const char* kVersion = GB_VERSION;
+inline constexpr const char* kCopyright = "Copyright © 2026 the Glimmerband developers";
+inline constexpr int kPort = 47613;
+
+using Clock = std::chrono::steady_clock;
+
+struct App {
+  std::string ffmpeg;     // probing, analysis, previews and non-HAP encodes
+  std::string ffmpegHap;  // encodes whose file set includes HAP
+  std::string token;      // access token every API call must present
+  std::string pageUrl;    // "http://127.0.0.1:port/?t=token"
+
+  // Lock order: mu, then the log lock. Never held across an encode, a plan
+  // or a copy.
+  std::mutex mu;
+  JobState job;                      // guarded by mu
+  std::function<void()> cancel;      // guarded by mu; cancels the running job
+  Clock::time_point lastSeen;        // guarded by mu; last authorised JSON call
+
+  // Ends the process; tests replace it to observe exits.
+  std::function<void(int)> exitProcess;
+};
+
+// Flushes output and ends the process at once without running destructors,
+// while other threads may still be working.
+[[noreturn]] void exitNow(int status);
+
+// 16 random bytes as 32 lower-case hex characters.
+std::string newToken();
+
+// True when `t` is hexadecimal (either case) for exactly 16 bytes; such a
+// restart token is kept unchanged so an open page keeps working.
+bool validRestartToken(const std::string& t);
+
+// The idle decision: the page counts as gone when no job runs and more than
+// 300 seconds have passed since the last authorised call.
+bool pageGone(bool jobRunning, Clock::time_point lastSeen, Clock::time_point now);
+
+// Checks every 15 seconds (first check 15 s after start) and ends the
+// process with "page closed, exiting" once the page is gone. Detached.
+void startIdleWatch(App& app);
+
+}  // namespace gb

@@ -1,0 +1,59 @@
+#include "app/ffmpeg_search.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/platform.h"
+#include "process/child.h"
+
+namespace gb {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isFile(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+Result<std::string> bundledFFmpeg() {
+  auto exe = platform::executable();
+  if (!exe) return std::unexpected(exe.error());
+  fs::path dir = exe->parent_path();
+  for (const fs::path& cand : {dir / "ffmpeg" / platform::ffmpegName(), dir / platform::ffmpegName()}) {
+    if (isFile(cand)) return cand.string();
+  }
+  return fail("bundled ffmpeg not found");
+}
+
+std::string hapFFmpeg(const std::string& ffmpeg) {
+  fs::path dir = fs::path(ffmpeg).parent_path();
+  if (dir.empty()) dir = ".";
+  fs::path cand = dir / platform::ffmpegHapName();
+  return isFile(cand) ? cand.string() : ffmpeg;
+}
+
+Result<FFmpegPaths> findFFmpeg() {
+  FFmpegPaths p;
+  auto bundled = bundledFFmpeg();
+  if (bundled) {
+    p.ffmpeg = *bundled;
+  } else {
+    p.ffmpeg = findOnPath(platform::ffmpegName());
+    if (p.ffmpeg.empty()) return fail("ffmpeg not found: {}", bundled.error().message);
+  }
+  if (std::string env = envOr("VISTROPE_FFMPEG"); !env.empty()) p.ffmpeg = env;
+  std::string hapEnv = envOr("VISTROPE_FFMPEG_HAP");
+  p.hap = hapEnv.empty() ? hapFFmpeg(p.ffmpeg) : hapEnv;
+  return p;
+}
+
+}  // namespace gb

@@ -1,0 +1,275 @@
+#include "app/router.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/routes.h"
+#include "app/server.h"
+#include "log/log.h"
+
+namespace gb {
+namespace {
+
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+
+// The real router and listener on a system-chosen loopback port.
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app.token = kToken;
+    app.lastSeen = Clock::now() - std::chrono::hours(1);
+    app.exitProcess = [this](int status) {
+      exitStatus = status;
+      exited.set_value();
+    };
+    server = std::make_unique<HttpServer>(router);
+    auto p = server->bind("127.0.0.1", 0);
+    ASSERT_TRUE(p);
+    port = *p;
+    app.pageUrl = "http://127.0.0.1:" + std::to_string(port) + "/?t=" + kToken;
+    router.setPort(port);
+    registerRoutes(router, app);
+    router.api("/api/screens/save", [](const ApiRequest&) -> Result<Json> { return fail("disk is full"); });
+    router.api("/api/nothing", [](const ApiRequest&) -> Result<Json> { return Json(nullptr); });
+    serving = std::thread([this] { (void)server->serve(); });
+    client = std::make_unique<httplib::Client>("127.0.0.1", port);
+    client->set_connection_timeout(5, 0);
+  }
+  void TearDown() override {
+    server->stop();
+    serving.join();
+  }
+
+  httplib::Result post(const std::string& path, const std::string& body = "{}", httplib::Headers h = {}) {
+    return client->Post(path.c_str(), h, body, "application/json");
+  }
+
+  App app;
+  Router router{app};
+  std::unique_ptr<HttpServer> server;
+  std::thread serving;
+  std::unique_ptr<httplib::Client> client;
+  int port = 0;
+  std::atomic<int> exitStatus{-1};
+  std::promise<void> exited;
+};
+
+TEST_F(ApiTest, TokenFromHeaderOrQuery) {
+  const std::string bad = "ffffffffffffffffffffffffffffffff";
+  struct Case {
+    std::string header;
+    std::string query;
+    int status;
+  };
+  const Case cases[] = {
+      {kToken, "", 200},  {kToken, bad, 200},   // the header wins over the query
+      {bad, kToken, 403}, {"", kToken, 200},    // an empty header falls back to the query
+      {"", "", 403},      {"", bad, 403},
+      {std::string(kToken).substr(0, 31), "", 403},
+      {std::string(kToken) + "0", "", 403},
+  };
+  for (const auto& c : cases) {
+    httplib::Headers h;
+    if (!c.header.empty()) h.emplace("X-Token", c.header);
+    std::string path = "/api/info" + (c.query.empty() ? "" : "?t=" + c.query);
+    auto r = post(path, "{}", h);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.header << " / " << c.query;
+    if (c.status == 403) {
+      EXPECT_EQ(r->body, "forbidden\n");
+    }
+  }
+}
+
+TEST_F(ApiTest, InfoReply) {
+  auto r = post(std::string("/api/info?t=") + kToken);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
+  auto j = Json::parse(r->body);
+  EXPECT_EQ(j["version"], "1.5.0");
+  EXPECT_TRUE(j["fileManager"].is_string());
+  EXPECT_FALSE(j["copyright"].get<std::string>().empty());
+  EXPECT_EQ(r->body.back(), '\n');
+}
+
+TEST_F(ApiTest, WrongTokenDoesNotPostponeIdleExit) {
+  auto before = app.lastSeen;
+  auto r = post("/api/info?t=nope");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(app.lastSeen, before);
+  ASSERT_TRUE(post(std::string("/api/info?t=") + kToken));
+  EXPECT_GT(app.lastSeen, before);
+}
+
+TEST_F(ApiTest, PathsOutsideTheTable) {
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {std::string("/api/unknown?t=") + kToken, 404, "404 page not found\n"},
+      {"/api/unknown", 404, "404 page not found\n"},
+      {"/index.html", 404, "404 page not found\n"},
+      {"/api", 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = client->Get(c.path.c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.path;
+    EXPECT_EQ(r->body, c.body) << c.path;
+  }
+  auto page = client->Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
+  EXPECT_NE(page->body.find("<html"), std::string::npos);
+}
+
+TEST_F(ApiTest, ErrorFrameAndLogLine) {
+  int64_t before = activityLog().since(0).last;
+  auto r = post(std::string("/api/screens/save?t=") + kToken, "{\"screens\": []}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(Json::parse(r->body), Json({{"error", "disk is full"}}));
+  auto lines = activityLog().since(before).lines;
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].kind, "err");
+  EXPECT_EQ(lines[0].text, "screens/save: disk is full");
+}
+
+TEST_F(ApiTest, NoResultIsNull) {
+  auto r = post(std::string("/api/nothing?t=") + kToken);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "null\n");
+}
+
+TEST_F(ApiTest, AnyMethodIsAccepted) {
+  httplib::Headers h{{"X-Token", kToken}};
+  auto g = client->Get("/api/info", h);
+  auto p = client->Put("/api/info", h, "", "text/plain");
+  auto d = client->Delete("/api/info", h);
+  ASSERT_TRUE(g && p && d);
+  EXPECT_EQ(g->status, 200);
+  EXPECT_EQ(p->status, 200);
+  EXPECT_EQ(d->status, 200);
+}
+
+// A web page that rebinds its own host name to 127.0.0.1 must not reach the
+// page (which carries the token in its address) or "/hello".
+TEST_F(ApiTest, ForeignHostIsRefused) {
+  const std::string port_s = std::to_string(port);
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const Case cases[] = {
+      {"evil.example:" + port_s, 403}, {"127.0.0.1", 403}, {"127.0.0.1:1", 403},
+      {"localhost:" + port_s, 200},    {"LOCALHOST:" + port_s, 200}, {"127.0.0.1:" + port_s, 200},
+  };
+  for (const auto& c : cases) {
+    for (const char* path : {"/hello", "/", "/api/info"}) {
+      httplib::Headers h{{"Host", c.host}, {"X-Token", kToken}};
+      auto r = client->Get(path, h);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status) << c.host << " " << path;
+    }
+  }
+}
+
+TEST_F(ApiTest, HelloIsOpen) {
+  auto before = app.lastSeen;
+  auto r = client->Get("/hello");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  auto j = Json::parse(r->body);
+  EXPECT_EQ(j["App"], "Glimmerband");
+  EXPECT_EQ(j["URL"], app.pageUrl);
+  EXPECT_EQ(app.lastSeen, before);
+  auto viaClient = getHello(port);
+  ASSERT_TRUE(viaClient);
+  EXPECT_EQ(Json::parse(*viaClient)["App"], "Glimmerband");
+}
+
+TEST_F(ApiTest, LogSince) {
+  logf("info", "log route check");
+  auto r = post(std::string("/api/log?t=") + kToken, "{\"SINCE\": 0}");
+  ASSERT_TRUE(r);
+  auto j = Json::parse(r->body);
+  int64_t last = j["last"];
+  ASSERT_TRUE(j["lines"].is_array());
+  EXPECT_EQ(j["lines"].back()["s"], "log route check");
+  EXPECT_EQ(j["lines"].back()["n"], last);
+  EXPECT_EQ(j["lines"].back()["k"], "info");
+  EXPECT_TRUE(j["lines"].back()["t"].is_number_integer());
+
+  auto none = post(std::string("/api/log?t=") + kToken, "{\"since\": " + std::to_string(last) + "}");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(Json::parse(none->body), Json({{"lines", nullptr}, {"last", last}}));
+
+  // An unreadable body counts as since 0.
+  auto bad = post(std::string("/api/log?t=") + kToken, "not json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 200);
+  EXPECT_FALSE(Json::parse(bad->body)["lines"].is_null());
+}
+
+TEST_F(ApiTest, QuitCancelsTheJobAndExits) {
+  std::atomic<bool> cancelled{false};
+  {
+    std::lock_guard lock(app.mu);
+    app.cancel = [&] { cancelled = true; };
+  }
+  auto r = post(std::string("/api/quit?t=") + kToken);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Json::parse(r->body), Json({{"ok", true}}));
+  EXPECT_TRUE(cancelled);
+  ASSERT_EQ(exited.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(exitStatus, 0);
+}
+
+TEST(IdleWatch, PageGoneDecision) {
+  auto t0 = Clock::time_point{} + std::chrono::hours(1);
+  struct Case {
+    bool running;
+    std::chrono::seconds since;
+    bool gone;
+  };
+  const Case cases[] = {
+      {false, std::chrono::seconds(299), false}, {false, std::chrono::seconds(300), false},
+      {false, std::chrono::seconds(301), true},  {true, std::chrono::seconds(301), false},
+      {true, std::chrono::hours(10), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pageGone(c.running, t0, t0 + c.since), c.gone) << c.since.count();
+}
+
+TEST(Token, RestartTokenRules) {
+  struct Case {
+    std::string token;
+    bool keep;
+  };
+  const Case cases[] = {
+      {"0123456789abcdef0123456789abcdef", true}, {"0123456789ABCDEF0123456789ABCDEF", true},
+      {"0123456789abcdef0123456789abcde", false}, {"0123456789abcdef0123456789abcdef0", false},
+      {"0123456789abcdeg0123456789abcdef", false}, {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validRestartToken(c.token), c.keep) << c.token;
+  std::string t = newToken();
+  EXPECT_EQ(t.size(), 32u);
+  EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(t, newToken());
+}
+
+}  // namespace
+}  // namespace gb
