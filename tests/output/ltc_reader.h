@@ -5,6 +5,7 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <fmt/format.h>
 #include <ltc.h>
 
 #include <algorithm>
@@ -14,7 +15,30 @@
 #include <string>
 #include <vector>
 
+#include "output/ltc.h"
+
 namespace gb::test {
+
+// The label that follows `t`, counted the way a timecode reader counts:
+// drop-frame skips frames 00 and 01 at the start of every minute that is not
+// a tenth; hours wrap at 24.
+inline Timecode nextLabel(Timecode t, int nominal, bool drop) {
+  if (++t.frames < nominal) return t;
+  t.frames = 0;
+  if (++t.seconds == 60) {
+    t.seconds = 0;
+    if (++t.minutes == 60) {
+      t.minutes = 0;
+      t.hours = (t.hours + 1) % 24;
+    }
+    if (drop && t.minutes % 10 != 0) t.frames = 2;
+  }
+  return t;
+}
+
+inline std::string label(const Timecode& t) {
+  return fmt::format("{:02}:{:02}:{:02}:{:02}", t.hours, t.minutes, t.seconds, t.frames);
+}
 
 // One frame as the reader saw it.
 struct ReadFrame {

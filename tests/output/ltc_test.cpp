@@ -17,6 +17,8 @@ namespace gb {
 namespace {
 
 namespace fs = std::filesystem;
+using test::label;
+using test::nextLabel;
 
 // Full and half level of the signal: 32767 x 10^-0.5 cut toward zero.
 constexpr int16_t kFull = 10361;
@@ -43,27 +45,6 @@ std::string bitText(const LtcFrameBits& bits) {
     s += bits[i] ? '1' : '0';
   }
   return s;
-}
-
-// The label that follows `t`, counted the way a timecode reader counts:
-// drop-frame skips frames 00 and 01 at the start of every minute that is not
-// a tenth; hours wrap at 24.
-Timecode nextLabel(Timecode t, int nominal, bool drop) {
-  if (++t.frames < nominal) return t;
-  t.frames = 0;
-  if (++t.seconds == 60) {
-    t.seconds = 0;
-    if (++t.minutes == 60) {
-      t.minutes = 0;
-      t.hours = (t.hours + 1) % 24;
-    }
-    if (drop && t.minutes % 10 != 0) t.frames = 2;
-  }
-  return t;
-}
-
-std::string label(const Timecode& t) {
-  return fmt::format("{:02}:{:02}:{:02}:{:02}", t.hours, t.minutes, t.seconds, t.frames);
 }
 
 // ---------------------------------------------------------------------------

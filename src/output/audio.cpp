@@ -1,0 +1,99 @@
+#include "output/audio.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <random>
+
+#include "output/ltc.h"
+#include "util/files.h"
+
+namespace gb {
+
+namespace {
+
+constexpr const char* kMonoMix = "aformat=sample_fmts=fltp:channel_layouts=mono";
+// Equal halves of left and right.
+constexpr const char* kStereoMix =
+    "aformat=sample_fmts=fltp:channel_layouts=stereo,pan=mono|c0=0.5*c0+0.5*c1";
+
+// Creates an empty, new file "vistrope-ltc-<number>.pcm" in the temporary
+// folder; the number is random and retried until the name is free.
+Result<TempFile> createTimecodeFile() {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) return fail("can't find the temporary folder: {}", ec.message());
+  std::random_device seed;
+  std::mt19937 gen(seed());
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::filesystem::path p = dir / fmt::format("vistrope-ltc-{}.pcm", gen());
+    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return TempFile(p.string());
+    }
+    if (errno != EEXIST) return fail("open {}: {}", (dir / "vistrope-ltc-*.pcm").string(), errnoText(errno));
+  }
+  return fail("open {}: {}", (dir / "vistrope-ltc-*.pcm").string(), errnoText(EEXIST));
+}
+
+}  // namespace
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+void TempFile::remove() {
+  if (path_.empty()) return;
+  ::unlink(path_.c_str());
+  path_.clear();
+}
+
+Result<AudioSetup> prepareAudio(const VideoInfo& src, int files, double fps, const Options& opt) {
+  AudioSetup a;
+  if (src.hasAudio) {
+    if (opt.Duration > 0) a.inputs = {"-stream_loop", "-1"};
+    a.inputs.insert(a.inputs.end(), {"-i", src.path});
+  } else {
+    a.inputs = {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo"};
+  }
+
+  if (!opt.TC) {
+    a.maps.assign(static_cast<size_t>(std::max(files, 0)), "1:a:0");
+    return a;
+  }
+
+  auto temp = createTimecodeFile();
+  if (!temp) return std::unexpected(temp.error());
+  a.temp = std::move(*temp);  // from here on the file goes with `a`
+  const double length = opt.Duration > 0 ? opt.Duration : src.duration;
+  if (auto w = WriteLTC(a.temp.path(), opt.TCStart, fps, length + 1); !w) return std::unexpected(w.error());
+  a.inputs.insert(a.inputs.end(), {"-f", "s16le", "-ar", "48000", "-ac", "1", "-i", a.temp.path()});
+
+  a.graph = fmt::format(
+      "[1:a:0]aresample=48000,{}[progL];"
+      "[2:a:0]aresample=48000,aformat=sample_fmts=fltp:channel_layouts=mono[ltcR];"
+      "[progL][ltcR]amerge=inputs=2",
+      src.hasAudio && src.mono ? kMonoMix : kStereoMix);
+  if (files == 1) {
+    a.graph += "[aud0]";
+    a.maps = {"[aud0]"};
+  } else {
+    a.graph += fmt::format(",asplit={}", files);
+    for (int i = 0; i < files; ++i) {
+      a.graph += fmt::format("[aud{}]", i);
+      a.maps.push_back(fmt::format("[aud{}]", i));
+    }
+  }
+  return a;
+}
+
+}  // namespace gb

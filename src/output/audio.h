@@ -1,0 +1,64 @@
+// The sound track of an encode: the source's own sound (or silence), and for
+// outputs with timecode the source mixed to mono on the left and linear
+// timecode on the right, read by ffmpeg from a temporary raw file.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "analysis/probe.h"
+#include "output/options.h"
+#include "util/result.h"
+
+namespace gb {
+
+// A temporary file owned by one encode. The file is removed when its owner is
+// destroyed (or earlier through remove()), so no path out of an encode can
+// leave it behind. Move-only; a moved-from or empty TempFile owns nothing.
+class TempFile {
+ public:
+  TempFile() = default;
+  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  TempFile& operator=(TempFile&& other) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() { remove(); }
+
+  // Empty when no file is owned.
+  const std::string& path() const { return path_; }
+
+  // Removes the file now (a missing file is ignored) and owns nothing after.
+  void remove();
+
+ private:
+  std::string path_;
+};
+
+// What an encode needs for its sound.
+struct AudioSetup {
+  // ffmpeg input arguments to add after the video input: the sound source is
+  // input 1, the timecode file (if any) input 2.
+  std::vector<std::string> inputs;
+  // Audio filter-graph text to join to the video graph; empty without timecode.
+  std::string graph;
+  // One audio map per output file, in the order the files are written.
+  std::vector<std::string> maps;
+  // The timecode file; empty when none was made. Keep the setup alive until
+  // the encode that reads it has ended.
+  TempFile temp;
+
+  // Removes the timecode file now; the destructor does the same.
+  void cleanup() { temp.remove(); }
+};
+
+// Prepares the sound of one encode that writes `files` output files at frame
+// rate `fps` (the target's effective rate). With `opt.TC` it writes the
+// timecode signal, starting at `opt.TCStart` and one second longer than the
+// output, to a new "vistrope-ltc-<number>.pcm" in the temporary folder. Fails
+// with the timecode's message or the system's error; no file is left behind
+// on failure.
+Result<AudioSetup> prepareAudio(const VideoInfo& src, int files, double fps, const Options& opt);
+
+}  // namespace gb
