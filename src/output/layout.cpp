@@ -19,9 +19,10 @@ Json toJson(const Layout& l) {
 
 int TileWidth(int sourceW, int sourceH, int outH) {
   double tw = std::round(static_cast<double>(sourceW) * outH / sourceH);
-  // A source without a known height gives no usable ratio; converting an
-  // infinite or out-of-range value to int is undefined, so clamp instead.
-  if (!(tw >= 1)) return 1;
+  // A source without a usable height gives no ratio; converting a value that
+  // int cannot hold is undefined, so such values become the minimum of 1 and
+  // huge ones are capped.
+  if (!std::isfinite(tw) || tw < 1) return 1;
   if (tw > INT_MAX) return INT_MAX;
   return static_cast<int>(tw);
 }
