@@ -16,20 +16,9 @@ inline constexpr const char* kVersion = GB_VERSION;
 inline constexpr const char* kCopyright = "Copyright © 2026 the Glimmerband developers";
 inline constexpr int kPort = 47613;
 
-using Clock = std::chrono::steady_clock;
-
-struct App {
-  std::string ffmpeg;     // probing, analysis, previews and non-HAP encodes
-  std::string ffmpegHap;  // encodes whose file set includes HAP
-  std::string token;      // access token every API call must present
-  std::string pageUrl;    // "http://127.0.0.1:port/?t=token"
-
-  // Lock order: mu, then the log lock. Never held across an encode, a plan
-  // or a copy.
-  std::mutex mu;
-  JobState job;                      // guarded by mu
-  std::function<void()> cancel;      // guarded by mu; cancels the running job
-  Clock::time_point lastSeen;        // guarded by mu; last authorised JSON call
+struct App : JobHost {
+  std::string token;    // access token every API call must present
+  std::string pageUrl;  // "http://127.0.0.1:port/?t=token"
 
   // Ends the process; tests replace it to observe exits.
   std::function<void(int)> exitProcess;

@@ -2,6 +2,9 @@
 
 #include <thread>
 
+#include "analysis/probe.h"
+#include "catalogue/saved.h"
+#include "jobs/runner.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "util/assets.h"
@@ -39,6 +42,24 @@ Result<Json> quit(App& app) {
   return Json{{"ok", true}};
 }
 
+Result<Json> pick(App& app) {
+  auto path = platform::pickFile();
+  if (!path) return std::unexpected(path.error());
+  if (path->empty()) return Json{{"cancelled", true}};
+  auto probed = probePath(app.ffmpeg, *path);
+  if (!probed) return std::unexpected(probed.error());
+  return toJson(*probed);
+}
+
+Result<Json> revealFile(const ApiRequest& req) {
+  auto body = parseJson(req.body);
+  if (!body) return std::unexpected(body.error());
+  std::string path;
+  if (auto st = readField(*body, "path", path); !st) return std::unexpected(st.error());
+  if (auto st = platform::reveal(path); !st) return std::unexpected(st.error());
+  return Json{{"ok", true}};
+}
+
 void registerRoutes(Router& router, App& app) {
   router.page(std::string(assets::index_html()));
   router.open("/hello", [&app](const ApiRequest&) -> Result<Json> {
@@ -47,6 +68,14 @@ void registerRoutes(Router& router, App& app) {
   router.api("/api/info", [](const ApiRequest&) -> Result<Json> { return infoReply(); });
   router.api("/api/quit", [&app](const ApiRequest&) { return quit(app); });
   router.api("/api/log", diagLog);
+  router.api("/api/pick", [&app](const ApiRequest&) { return pick(app); });
+  router.api("/api/probe", [&app](const ApiRequest& r) { return probeRequest(app.ffmpeg, r.body); });
+  router.api("/api/reveal", revealFile);
+  router.api("/api/start", [&app](const ApiRequest& r) { return start(app, r.body); });
+  router.api("/api/status", [&app](const ApiRequest&) -> Result<Json> { return status(app); });
+  router.api("/api/cancel", [&app](const ApiRequest&) -> Result<Json> { return cancelJob(app); });
+  router.api("/api/screens", [](const ApiRequest&) { return getScreens(); });
+  router.api("/api/screens/save", [](const ApiRequest& r) { return saveScreens(r.body); });
 }
 
 }  // namespace gb

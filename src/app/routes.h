@@ -12,5 +12,7 @@ void registerRoutes(Router& router, App& app);
 Json infoReply();
 Result<Json> diagLog(const ApiRequest& req);
 Result<Json> quit(App& app);
+Result<Json> pick(App& app);
+Result<Json> revealFile(const ApiRequest& req);
 
 }  // namespace gb

@@ -1,10 +1,64 @@
-// The conversion job as the page sees it.
+// The conversion job as the page sees it (the reply of /api/status).
+// Held in the App under its lock; the page gets deep copies.
 #pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "output/layout.h"
+#include "output/size.h"
+#include "util/json.h"
 
 namespace gb {
 
+struct OutputState {
+  gb::Size Size{};
+  std::vector<std::string> Screens{};  // labels of the target's screens
+  std::string Spec{};
+  std::string Path{};                  // the first of Files; the page reveals it
+  std::vector<std::string> Files{};    // every file this output writes
+  gb::Layout Layout{};
+  double Progress = 0;                 // 0 to 1
+  std::string Status{};                // "waiting", "analysing", "running", "done", "error"
+  std::string Mode{};                  // "smart", "wrap", "cut", "center"; empty until started
+  std::string Note{};
+  std::string Error{};
+  std::string Stage{};
+  double Weight = 0;                   // share of the job's total work
+};
+
 struct JobState {
   bool running = false;
+  std::vector<OutputState> outputs{};
+  std::string error{};
+  int64_t started = 0;   // ms since the epoch
+  int64_t finished = 0;  // ms since the epoch; 0 while running
+  int64_t now = 0;       // set only in a status reply
 };
+
+using Clock = std::chrono::steady_clock;
+
+// What the job shares with the page: the ffmpeg programs, and the job's
+// state under one lock. Lock order: mu, then the log lock; mu is never held
+// across an encode, a plan or a copy.
+struct JobHost {
+  std::string ffmpeg;     // probing, analysis, previews and non-HAP encodes
+  std::string ffmpegHap;  // encodes whose file set includes HAP
+
+  std::mutex mu;
+  JobState job;                  // guarded by mu
+  std::function<void()> cancel;  // guarded by mu; cancels the running job
+  Clock::time_point lastSeen;    // guarded by mu; last authorised JSON call
+};
+
+Json toJson(const OutputState& o);
+Json toJson(const JobState& j);
+
+// Milliseconds since the epoch.
+int64_t nowMillis();
 
 }  // namespace gb

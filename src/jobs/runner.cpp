@@ -1,0 +1,361 @@
+#include "jobs/runner.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <stop_token>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "jobs/request.h"
+#include "log/format.h"
+#include "log/log.h"
+#include "output/encode.h"
+#include "output/layout.h"
+#include "output/stripped.h"
+#include "preview/video.h"
+#include "smart/smart.h"
+#include "util/files.h"
+
+namespace gb {
+
+namespace fs = std::filesystem;
+
+double workOf(double w, double h, double fps, double seconds) {
+  return w * h * std::max(fps, 1.0) * std::max(seconds, 0.5);
+}
+
+std::string fmtDuration(double seconds) {
+  int64_t tenths = static_cast<int64_t>(std::llround(seconds * 10));
+  if (tenths <= 0) return "0s";
+  if (tenths < 10) return fmt::format("{}ms", tenths * 100);
+  int64_t h = tenths / 36000, m = tenths / 600 % 60, s10 = tenths % 600;
+  std::string sec = s10 % 10 == 0 ? fmt::format("{}s", s10 / 10) : fmt::format("{}.{}s", s10 / 10, s10 % 10);
+  if (h > 0) return fmt::format("{}h{}m{}", h, m, sec);
+  if (m > 0) return fmt::format("{}m{}", m, sec);
+  return sec;
+}
+
+std::string partialPath(std::string_view path) {
+  size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || path.find_first_of("/\\", dot) != std::string_view::npos) {
+    return std::string(path) + ".partial";
+  }
+  return fmt::format("{}.partial{}", path.substr(0, dot), path.substr(dot));
+}
+
+namespace {
+
+std::string baseName(std::string_view p) {
+  size_t cut = p.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? p : p.substr(cut + 1));
+}
+
+double targetFPS(const target& t, const VideoInfo& info) { return effectiveFPS(t.Opt, info.fps); }
+double targetDuration(const target& t, const VideoInfo& info) {
+  return t.Opt.Duration > 0 ? t.Opt.Duration : info.duration;
+}
+
+Outputs partial(const Outputs& o) {
+  return Outputs{o.H264.empty() ? "" : partialPath(o.H264), o.HAP.empty() ? "" : partialPath(o.HAP)};
+}
+
+void removeQuietly(const std::string& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+// Renders one target. Files go to their partial names, listed in `written`
+// (partial name, final name) as they are started.
+class TargetRun {
+ public:
+  TargetRun(JobHost& host, std::stop_token stop, const Job& job, size_t index)
+      : host_(host), stop_(std::move(stop)), job_(job), i_(index), t_(job.targets[index]) {}
+
+  void run();
+
+ private:
+  OutputState& entry() { return host_.job.outputs[i_]; }  // REQUIRES: host_.mu held
+  void setProgress(double x) {
+    std::lock_guard lock(host_.mu);
+    entry().Progress = x;
+  }
+  Status render(const std::string& mode, const SmartPlan* plan, double mainShare);
+
+  JobHost& host_;
+  std::stop_token stop_;
+  const Job& job_;
+  size_t i_;
+  const target& t_;
+  std::vector<std::pair<std::string, std::string>> written_;  // partial, final
+};
+
+Status TargetRun::render(const std::string& mode, const SmartPlan* plan, double mainShare) {
+  const VideoInfo& info = job_.info;
+  TargetFiles tf = filesFor(job_.req.Path, t_);
+  Outputs main = partial(tf.rendered);
+  for (const std::string* p : {&tf.rendered.H264, &tf.rendered.HAP}) {
+    if (!p->empty()) written_.emplace_back(partialPath(*p), *p);
+  }
+  const std::string& ffmpeg = tf.rendered.HAP.empty() ? host_.ffmpeg : host_.ffmpegHap;
+  ProgressFn mainProgress = [this, mainShare](double x) { setProgress(x * mainShare); };
+
+  Options opt = t_.Opt;
+  if (mode == "smart") {
+    if (auto st = EncodeSmart(stop_, ffmpeg, info, *plan, mainProgress, opt, main); !st) return st;
+  } else {
+    opt.Fit = mode;
+    if (mode == "wrap") {
+      Layout l = PlanLayout(info.width, info.height, t_.Size, opt);
+      double d = std::fabs(l.Stretch - 1);
+      const char* plural = l.Tiles == 1 ? "y" : "ies";
+      std::string note = d > 0.005 ? fmt::format("Seamless: {} cop{} edge to edge, {} {:.1f}% to fit exactly", l.Tiles,
+                                                 plural, l.Stretch > 1 ? "stretched" : "squeezed", d * 100)
+                                   : fmt::format("Seamless: {} cop{} edge to edge", l.Tiles, plural);
+      std::lock_guard lock(host_.mu);
+      entry().Note = note;
+    }
+    if (auto st = Encode(stop_, ffmpeg, info, t_.Size, mainProgress, opt, main); !st) return st;
+  }
+
+  std::string stripped;
+  if (job_.req.Stripped) {
+    if (stripFits(t_.Size)) {
+      {
+        std::lock_guard lock(host_.mu);
+        entry().Stage = "Making the 1920 × 1080 stripped version";
+      }
+      std::string finalName = strippedName(tf.rendered.H264, tf.rendered.HAP, opt.Format);
+      stripped = partialPath(finalName);
+      written_.emplace_back(stripped, finalName);
+      const std::string& input = main.H264.empty() ? main.HAP : main.H264;
+      ProgressFn stripProgress = [this, mainShare](double x) { setProgress(mainShare + x * (1 - mainShare)); };
+      if (auto st = makeStripped(stop_, host_.ffmpeg, info, t_.Size, input, opt, stripped, stripProgress); !st) {
+        return st;
+      }
+    }
+    std::lock_guard lock(host_.mu);
+    std::string note = stripNote(t_.Size);
+    entry().Note = entry().Note.empty() ? note : entry().Note + ". " + note;
+  }
+
+  if (!tf.copies.empty()) {
+    {
+      std::lock_guard lock(host_.mu);
+      entry().Stage = "Saving copies for the other screens";
+    }
+    for (const Outputs& set : tf.copies) {
+      std::vector<std::pair<std::string, std::string>> copies;  // from, final
+      if (!set.H264.empty()) copies.emplace_back(main.H264, set.H264);
+      if (!set.HAP.empty()) copies.emplace_back(main.HAP, set.HAP);
+      if (!stripped.empty()) copies.emplace_back(stripped, strippedName(set.H264, set.HAP, opt.Format));
+      for (const auto& [from, to] : copies) {
+        written_.emplace_back(partialPath(to), to);
+        if (auto st = copyFile(from, partialPath(to)); !st) return st;
+      }
+    }
+  }
+
+  // Everything is made: move the files into place.
+  for (const auto& [from, to] : written_) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec) return fail("can't save {}: {}", baseName(to), ec.message());
+  }
+  written_.clear();
+  return {};
+}
+
+void TargetRun::run() {
+  const VideoInfo& info = job_.info;
+  auto t0 = std::chrono::steady_clock::now();
+  size_t n = job_.targets.size();
+  logf("step", "File {} of {}: {} × {}", i_ + 1, n, t_.Size.w, t_.Size.h);
+
+  double fps = targetFPS(t_, info), dur = targetDuration(t_, info);
+  double mainShare = 1;
+  if (job_.req.Stripped && stripFits(t_.Size)) {
+    double w = workOf(t_.Size.w, t_.Size.h, fps, dur), s = workOf(1920, 1080, fps, dur);
+    mainShare = w / (w + 0.6 * s);
+  }
+
+  std::string mode = ResolveMode(info.width, info.height, t_.Size, t_.Opt);
+  std::string note;
+  Status outcome;  // success until a step fails
+  std::optional<SmartPlan> plan;
+  if (mode == "smart") {
+    {
+      std::lock_guard lock(host_.mu);
+      entry().Status = "analysing";
+      entry().Stage = "Working out the smart extend";
+      entry().Mode = "smart";
+    }
+    auto p = smartPlan(info, t_.Size);
+    if (p) {
+      plan = *p;
+      note = p->Describe();
+    } else if (t_.Opt.Fit == "smart") {
+      outcome = std::unexpected(p.error());
+    } else {
+      mode = "center";
+      note = "Smart extend wasn't possible (" + p.error().message + "), so whole tiles were used instead";
+    }
+  }
+  {
+    std::lock_guard lock(host_.mu);
+    entry().Mode = mode;
+    entry().Note = note;
+    if (outcome) {
+      entry().Status = "running";
+      entry().Stage = mode == "smart" ? "Rendering with smart extend"
+                      : mode == "wrap" ? "Rendering seamless copies"
+                      : mode == "cut"  ? "Rendering tiles edge to edge"
+                                       : "Rendering whole tiles";
+    }
+  }
+  if (outcome) outcome = render(mode, plan ? &*plan : nullptr, mainShare);
+  if (!outcome) {
+    for (const auto& w : written_) removeQuietly(w.first);
+  }
+
+  std::lock_guard lock(host_.mu);
+  OutputState& e = entry();
+  if (!outcome) {
+    e.Status = "error";
+    e.Error = outcome.error().message;
+    logf("err", "✗ {} × {} failed: {}", t_.Size.w, t_.Size.h, e.Error);
+    return;
+  }
+  e.Status = "done";
+  e.Progress = 1;
+  for (const std::string& f : e.Files) logf("ok", "✓ {} ({})", baseName(f), humanSize(f));
+  logf("info", "Took {}",
+       fmtDuration(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()));
+}
+
+// The preview video is not made by this version: its entry reports why.
+void previewVideoStep(JobHost& host, size_t index) {
+  std::lock_guard lock(host.mu);
+  auto& outs = host.job.outputs;
+  bool allDone = std::all_of(outs.begin(), outs.begin() + static_cast<std::ptrdiff_t>(index),
+                             [](const OutputState& o) { return o.Status == "done"; });
+  outs[index].Status = "error";
+  outs[index].Error = allDone ? "the preview video can't be made by this version yet"
+                              : "Not made, because a file above wasn't made";
+}
+
+void jobTask(JobHost& host, std::stop_source source, std::shared_ptr<const Job> job, std::optional<size_t> preview) {
+  std::stop_token stop = source.get_token();
+  for (size_t i = 0; i < job->targets.size(); ++i) {
+    TargetRun(host, stop, *job, i).run();
+    if (stop.stop_requested()) break;
+  }
+  if (preview && !stop.stop_requested()) previewVideoStep(host, *preview);
+  {
+    std::lock_guard lock(host.mu);
+    JobState& s = host.job;
+    s.running = false;
+    s.finished = nowMillis();
+    size_t made = static_cast<size_t>(
+        std::count_if(s.outputs.begin(), s.outputs.end(), [](const OutputState& o) { return o.Status == "done"; }));
+    logf("step", "Finished: {} of {} made in {}", made, s.outputs.size(),
+         fmtDuration(static_cast<double>(s.finished - s.started) / 1000.0));
+    for (OutputState& o : s.outputs) {
+      if (o.Status == "waiting") {
+        o.Status = "error";
+        o.Error = "cancelled";
+      }
+    }
+  }
+  source.request_stop();
+}
+
+}  // namespace
+
+Result<Json> start(JobHost& host, std::string_view body) {
+  auto read = readJob(host.ffmpeg, body);
+  if (!read) return std::unexpected(read.error());
+  auto job = std::make_shared<const Job>(std::move(*read));
+  const VideoInfo& info = job->info;
+  const JobRequest& req = job->req;
+
+  std::stop_source source;
+  std::optional<size_t> preview;
+  {
+    std::lock_guard lock(host.mu);
+    if (host.job.running) return fail("a conversion is already running");
+    host.cancel = [source]() mutable { source.request_stop(); };
+    host.job = JobState{};
+    host.job.running = true;
+    host.job.started = nowMillis();
+    double longest = 0;
+    for (const target& t : job->targets) {
+      double fps = targetFPS(t, info), dur = targetDuration(t, info);
+      longest = std::max(longest, dur);
+      bool strip = req.Stripped && stripFits(t.Size);
+      OutputState o;
+      o.Size = t.Size;
+      o.Files = t.files(req.Path);
+      if (strip) {
+        TargetFiles tf = filesFor(req.Path, t);
+        o.Files.push_back(strippedName(tf.rendered.H264, tf.rendered.HAP, t.Opt.Format));
+        for (const Outputs& c : tf.copies) o.Files.push_back(strippedName(c.H264, c.HAP, t.Opt.Format));
+      }
+      for (const Screen& s : t.Screens) {
+        if (std::string l = s.Label(); !l.empty()) o.Screens.push_back(l);
+      }
+      o.Weight = workOf(t.Size.w, t.Size.h, fps, dur);
+      if (ResolveMode(info.width, info.height, t.Size, t.Opt) == "smart") o.Weight *= 1.5;
+      if (strip) o.Weight += 0.6 * workOf(1920, 1080, fps, dur);
+      o.Spec = t.Spec(info.fps);
+      o.Layout = PlanLayout(info.width, info.height, t.Size, t.Opt);
+      o.Path = o.Files.empty() ? "" : o.Files.front();
+      o.Status = "waiting";
+      host.job.outputs.push_back(std::move(o));
+    }
+    if (req.PreviewVideo) {
+      preview = host.job.outputs.size();
+      double fps = job->targets.empty() ? 30 : targetFPS(job->targets.front(), info);
+      OutputState o;
+      o.Size = {1920, 1080};
+      o.Screens = {"Preview video"};
+      o.Spec = "MP4, for checking and sign-off";
+      o.Files = previewVideoFiles(req.Path, 1);
+      o.Path = o.Files.front();
+      o.Status = "waiting";
+      o.Weight = 0.5 * workOf(1920, 1080, fps, longest);
+      host.job.outputs.push_back(std::move(o));
+    }
+  }
+
+  size_t n = job->targets.size();
+  logf("step", "Making {} file set{} from {}", n, n == 1 ? "" : "s", info.name);
+  for (size_t i = 0; i < n; ++i) {
+    const target& t = job->targets[i];
+    std::string names;
+    for (const std::string& f : t.files(req.Path)) names += (names.empty() ? "" : ", ") + baseName(f);
+    logf("info", "{}. {} × {} · {} · {}", i + 1, t.Size.w, t.Size.h, t.Spec(info.fps), names);
+  }
+  std::thread(jobTask, std::ref(host), source, job, preview).detach();
+  return Json{{"ok", true}};
+}
+
+Json status(JobHost& host) {
+  JobState copy;
+  {
+    std::lock_guard lock(host.mu);
+    copy = host.job;
+  }
+  copy.now = nowMillis();
+  return toJson(copy);
+}
+
+Json cancelJob(JobHost& host) {
+  std::lock_guard lock(host.mu);
+  if (host.cancel) host.cancel();
+  return Json{{"ok", true}};
+}
+
+}  // namespace gb

@@ -1,0 +1,300 @@
+// The conversion job end to end: requests through the real API frame on a
+// loopback listener, real ffmpeg encodes of small generated clips.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <httplib.h>
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "app/routes.h"
+#include "app/server.h"
+#include "common/clips.h"
+#include "jobs/request.h"
+#include "jobs/runner.h"
+#include "log/log.h"
+#include "util/files.h"
+
+namespace gb {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kToken = "00112233445566778899aabbccddeeff";
+
+// Children of this process that are still alive (ffmpeg left behind).
+int liveChildren() {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = readFile(e.path() / "stat");
+    if (!stat) continue;
+    // Fields after the command's closing parenthesis: state, ppid.
+    size_t close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat->c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == ::getpid() && state != 'Z') {
+      ++n;
+    }
+  }
+  return n;
+}
+
+class JobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app.ffmpeg = app.ffmpegHap = test::ffmpegPath();
+    app.token = kToken;
+    app.exitProcess = [](int) {};
+    server = std::make_unique<HttpServer>(router);
+    port = *server->bind("127.0.0.1", 0);
+    router.setPort(port);
+    registerRoutes(router, app);
+    serving = std::thread([this] { (void)server->serve(); });
+    client = std::make_unique<httplib::Client>("127.0.0.1", port);
+    client->set_read_timeout(60, 0);
+  }
+  void TearDown() override {
+    // A job still running would outlive the fixture.
+    post("/api/cancel");
+    waitFinished();
+    server->stop();
+    serving.join();
+  }
+
+  Json post(const std::string& path, const Json& body = Json::object()) {
+    auto r = client->Post(path.c_str(), {{"X-Token", kToken}}, body.dump(), "application/json");
+    if (!r) return Json{{"error", "no reply"}};
+    return Json::parse(r->body);
+  }
+
+  Json waitFinished(int secs = 240) {
+    Json s;
+    for (int i = 0; i < secs * 10; ++i) {
+      s = post("/api/status");
+      if (!s["running"].get<bool>()) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return s;
+  }
+
+  // A fresh folder holding a copy of a small clip, so each test's outputs
+  // land in a folder of their own.
+  std::string source(const std::string& name, const std::string& clipName, const std::vector<std::string>& args) {
+    std::string dir = test::tempDir(name);
+    std::string dst = dir + "/promo.mp4";
+    fs::copy_file(test::clip(clipName, args), dst);
+    return dst;
+  }
+
+  std::string smallClip(const std::string& name) {
+    return source(name, "job-src-320x80.mp4",
+                  {"-f", "lavfi", "-i", "testsrc2=s=320x80:r=10:d=1", "-f", "lavfi", "-i", "sine=d=1", "-c:v",
+                   "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
+  }
+
+  App app;
+  Router router{app};
+  std::unique_ptr<HttpServer> server;
+  std::thread serving;
+  std::unique_ptr<httplib::Client> client;
+  int port = 0;
+};
+
+TEST_F(JobTest, StatusAndCancelWithoutAJob) {
+  Json s = post("/api/status");
+  EXPECT_EQ(s["running"], false);
+  EXPECT_TRUE(s["outputs"].is_null());
+  EXPECT_GT(s["now"].get<int64_t>(), 0);
+  EXPECT_FALSE(s.contains("error"));
+  EXPECT_FALSE(s.contains("started"));
+  EXPECT_EQ(post("/api/cancel"), Json({{"ok", true}}));
+  EXPECT_EQ(post("/api/status")["running"], false);
+}
+
+// One output failing must not stop the job, must lose its own files only,
+// and must leave a good file of an earlier run where it was.
+TEST_F(JobTest, OneTargetFailsTheOtherIsMade) {
+  std::string src = smallClip("job-onefails");
+  std::string dir = fs::path(src).parent_path();
+  // An earlier good file of the first output, and a folder where its new
+  // file would be written, which makes ffmpeg fail for real.
+  std::ofstream(dir + "/promo_640x40.mp4") << "earlier render";
+  fs::create_directory(dir + "/promo_640x40.partial.mp4");
+
+  int64_t before = activityLog().since(0).last;
+  Json r = post("/api/start", {{"path", src},
+                               {"sizes", {{{"w", 640}, {"h", 40}}, {{"w", 160}, {"h", 40}}}},
+                               {"options", {{"fit", "center"}}}});
+  ASSERT_EQ(r, Json({{"ok", true}}));
+  Json s = waitFinished();
+  ASSERT_EQ(s["outputs"].size(), 2u);
+  EXPECT_EQ(s["outputs"][0]["status"], "error");
+  EXPECT_TRUE(s["outputs"][0]["error"].get<std::string>().starts_with("ffmpeg failed: ")) << s.dump();
+  EXPECT_EQ(s["outputs"][1]["status"], "done") << s.dump();
+  EXPECT_EQ(s["outputs"][1]["mode"], "center");
+  EXPECT_TRUE(fs::exists(dir + "/promo_160x40.mp4"));
+  EXPECT_FALSE(fs::exists(dir + "/promo_160x40.partial.mp4"));
+  EXPECT_EQ(*readFile(dir + "/promo_640x40.mp4"), "earlier render");
+  EXPECT_GT(s["finished"].get<int64_t>(), 0);
+
+  auto lines = activityLog().since(before).lines;
+  std::vector<std::string> steps;
+  for (const auto& l : lines) {
+    // The error's further lines (ffmpeg's tail) are lines of their own.
+    bool outcome = l.text.starts_with("✗") || l.text.starts_with("✓");
+    if (l.kind == "step" || outcome) steps.push_back(l.kind + " " + l.text);
+  }
+  ASSERT_GE(steps.size(), 5u);
+  EXPECT_EQ(steps[0], "step Making 2 file sets from promo.mp4");
+  EXPECT_EQ(steps[1], "step File 1 of 2: 640 × 40");
+  EXPECT_TRUE(steps[2].starts_with("err ✗ 640 × 40 failed: ffmpeg failed: ")) << steps[2];
+  EXPECT_EQ(steps[3], "step File 2 of 2: 160 × 40");
+  EXPECT_TRUE(steps[4].starts_with("ok ✓ promo_160x40.mp4 (")) << steps[4];
+  EXPECT_TRUE(steps.back().starts_with("step Finished: 1 of 2 made in ")) << steps.back();
+}
+
+TEST_F(JobTest, FurtherVenuesGetByteCopiesOfBothFiles) {
+  std::string src = smallClip("job-copies");
+  std::string dir = fs::path(src).parent_path();
+  Json screens = Json::array();
+  for (const char* venue : {"North Arena", "South Arena"}) {
+    screens.push_back({{"venue", venue}, {"screen", "Ribbon"}, {"w", 640}, {"h", 40}, {"on", true}});
+  }
+  Json r = post("/api/start", {{"path", src},
+                               {"screens", screens},
+                               {"options", {{"format", "both"}, {"fileNames", "venue"}, {"fit", "cut"}}}});
+  ASSERT_EQ(r, Json({{"ok", true}})) << r.dump();
+  Json s = waitFinished();
+  ASSERT_EQ(s["outputs"].size(), 1u);
+  const Json& o = s["outputs"][0];
+  EXPECT_EQ(o["status"], "done") << s.dump();
+  EXPECT_EQ(o["screens"], Json({"North Arena Ribbon", "South Arena Ribbon"}));
+  ASSERT_EQ(o["files"].size(), 4u);
+  std::vector<std::string> files = o["files"];
+  for (const auto& f : files) EXPECT_TRUE(fs::exists(f)) << f;
+  EXPECT_TRUE(files[0].ends_with(".mp4"));
+  EXPECT_TRUE(files[1].ends_with("_HAP.mov"));
+  EXPECT_EQ(*readFile(files[0]), *readFile(files[2]));
+  EXPECT_EQ(*readFile(files[1]), *readFile(files[3]));
+  for (const auto& e : fs::directory_iterator(dir)) {
+    EXPECT_EQ(e.path().string().find(".partial"), std::string::npos) << e.path();
+  }
+}
+
+TEST_F(JobTest, CancelStopsTheEncodeAndLeavesNothing) {
+  std::string src = source("job-cancel", "job-src-long.mp4",
+                           {"-f", "lavfi", "-i", "testsrc2=s=640x160:r=25:d=60", "-c:v", "libx264", "-preset",
+                            "ultrafast", "-pix_fmt", "yuv420p"});
+  std::string dir = fs::path(src).parent_path();
+  Json r = post("/api/start", {{"path", src},
+                               {"sizes", {{{"w", 3840}, {"h", 160}}, {{"w", 1920}, {"h", 80}}}},
+                               {"options", {{"fit", "wrap"}}},
+                               {"previewVideo", true}});
+  ASSERT_EQ(r, Json({{"ok", true}})) << r.dump();
+  EXPECT_EQ(post("/api/start", {{"path", src}, {"sizes", {{{"w", 640}, {"h", 40}}}}}),
+            Json({{"error", "a conversion is already running"}}));
+  // Cancel once the first encode is under way.
+  for (int i = 0; i < 300; ++i) {
+    Json s = post("/api/status");
+    if (s["outputs"][0]["status"] == "running" && s["outputs"][0]["progress"].get<double>() > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  int64_t before = activityLog().since(0).last;
+  EXPECT_EQ(post("/api/cancel"), Json({{"ok", true}}));
+  Json s = waitFinished();
+  ASSERT_EQ(s["outputs"].size(), 3u);
+  for (const auto& o : s["outputs"]) {
+    EXPECT_EQ(o["status"], "error");
+    EXPECT_EQ(o["error"], "cancelled");
+  }
+  bool finishedLine = false;
+  for (const auto& l : activityLog().since(before).lines) finishedLine |= l.text.starts_with("Finished: 0 of 3 made");
+  EXPECT_TRUE(finishedLine);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"promo.mp4"});
+  EXPECT_EQ(liveChildren(), 0);
+}
+
+TEST_F(JobTest, RequestRefusals) {
+  std::string src = smallClip("job-refusals");
+  struct Case {
+    Json body;
+    std::string error;
+  };
+  Json ribbon = {{"venue", "Oval"}, {"screen", "Fascia"}, {"w", 641}, {"h", 40}, {"on", true}};
+  Json named = {{"screen", "Fascia"}, {"w", 642}, {"h", 42}, {"on", true}};
+  const Case cases[] = {
+      {{{"path", src}}, "tick at least one screen to make"},
+      {{{"path", src}, {"sizes", {{{"w", 640}, {"h", 40}}}}, {"options", {{"tcStart", "25:00:00:00"}}}},
+       "timecode \"25:00:00:00\" is out of range"},
+      {{{"path", src},
+        {"screens", {{{"w", 640}, {"h", 40}, {"content", "scrolling"}}}},
+        {"options", {{"content", "Scrolling"}}}},
+       "none of the ticked screens are used for this kind of content (scrolling or not)"},
+      {{{"path", src}, {"screens", {ribbon}}}, "Oval Fascia: 641x40 isn't a usable size (use even numbers, at least 16)"},
+      {{{"path", src}, {"screens", {named}}, {"options", {{"format", "hap"}}}},
+       "Fascia: HAP needs sizes divisible by 4; 642x42 isn't"},
+      {{{"path", src}, {"sizes", {{{"w", 1408}, {"h", 138}}}}, {"options", {{"format", "both"}}}},
+       "HAP needs sizes divisible by 4; 1408x138 isn't"},
+      {{{"path", src + ".missing"}, {"sizes", {{{"w", 640}, {"h", 40}}}}}, "file not found"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(post("/api/start", c.body), Json({{"error", c.error}})) << c.body.dump();
+  EXPECT_TRUE(post("/api/start", Json("not an object")).contains("error"));
+  EXPECT_EQ(post("/api/status")["outputs"], nullptr);  // nothing started
+}
+
+TEST(ReadJob, NormalisesOptionsAndGroupsScreens) {
+  std::string src = test::clip("job-src-320x80.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x80:r=10:d=1", "-f",
+                                                      "lavfi", "-i", "sine=d=1", "-c:v", "libx264", "-pix_fmt",
+                                                      "yuv420p", "-c:a", "aac", "-shortest"});
+  Json body = {{"path", src},
+               {"screens",
+                {{{"venue", "A"}, {"w", 640}, {"h", 40}, {"on", true}},
+                 {{"venue", "B"}, {"w", 640}, {"h", 40}, {"on", true}},
+                 {{"venue", "C"}, {"w", 640}, {"h", 40}, {"fps", 50}, {"on", true}}}},
+               {"sizes", {{{"w", 1408}, {"h", 136}}}},
+               {"options", {{"format", "webm"}, {"fileNames", "Venue"}, {"content", "SCROLLING"}, {"screenFps", true}}}};
+  auto job = readJob(test::ffmpegPath(), body.dump());
+  ASSERT_TRUE(job) << job.error().message;
+  EXPECT_EQ(job->req.Options.Format, "mp4");
+  EXPECT_EQ(job->req.Options.FileNames, "size");
+  EXPECT_EQ(job->req.Options.Content, "static");
+  ASSERT_EQ(job->req.Screens.size(), 4u);
+  EXPECT_TRUE(job->req.Screens.back().On);
+  EXPECT_EQ(job->req.Screens.back().Label(), "");
+  // A and B share one target; C's own rate makes another; the plain size a third.
+  ASSERT_EQ(job->targets.size(), 3u);
+  EXPECT_EQ(job->targets[0].Screens.size(), 2u);
+  EXPECT_EQ(job->targets[1].Screens.front().Venue, "C");
+  EXPECT_EQ((job->targets[2].Size), (Size{1408, 136}));
+
+  auto both = readJob(test::ffmpegPath(), Json({{"path", src}, {"sizes", {{{"w", 640}, {"h", 40}}}},
+                                                {"options", {{"format", "both"}}}})
+                                              .dump());
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->req.Options.Format, "both");
+}
+
+TEST(Runner, DurationsAndPartialNames) {
+  struct D {
+    double secs;
+    std::string want;
+  };
+  const D ds[] = {{0, "0s"}, {0.04, "0s"}, {0.4, "400ms"}, {12.34, "12.3s"}, {12, "12s"},
+                  {64.5, "1m4.5s"}, {120, "2m0s"}, {3602, "1h0m2s"}};
+  for (const auto& d : ds) EXPECT_EQ(fmtDuration(d.secs), d.want) << d.secs;
+  EXPECT_EQ(partialPath("/a/b/promo_1920x90_HAP.mov"), "/a/b/promo_1920x90_HAP.partial.mov");
+  EXPECT_EQ(partialPath("/a.dir/promo"), "/a.dir/promo.partial");
+  EXPECT_EQ(workOf(1920, 90, 0.5, 0.1), 1920.0 * 90 * 1 * 0.5);
+}
+
+}  // namespace
+}  // namespace gb
