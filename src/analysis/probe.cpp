@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "analysis/background.h"
+#include "analysis/scroll.h"
 #include "log/log.h"
 #include "process/child.h"
 #include "util/text.h"
@@ -155,8 +157,8 @@ Result<ProbeResult> probePath(const std::string& ffmpeg, std::string_view typed)
   // ---- Background and scroll detection: the one call site. ----
   // A failed detection is not reported: it leaves "#000000" and an empty
   // scroll record.
-  Result<std::string> background = fail("background detection is not available");
-  Result<ScrollInfo> scroll = fail("scroll detection is not available");
+  Result<std::string> background = DetectBackground(ffmpeg, r.info);
+  Result<ScrollInfo> scroll = DetectScroll(ffmpeg, r.info);
   // ---- end of the detection call site ----
   r.background = background ? *background : std::string("#000000");
   r.scroll = scroll ? *scroll : ScrollInfo{};
