@@ -1,0 +1,93 @@
+// The subsystem routes reached through the real API frame.
+#include <httplib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/routes.h"
+#include "app/server.h"
+#include "catalogue/saved.h"
+#include "common/clips.h"
+#include "util/files.h"
+
+namespace gb {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kToken = "ffeeddccbbaa99887766554433221100";
+
+class RoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app.ffmpeg = app.ffmpegHap = test::ffmpegPath();
+    app.token = kToken;
+    server = std::make_unique<HttpServer>(router);
+    int port = *server->bind("127.0.0.1", 0);
+    router.setPort(port);
+    registerRoutes(router, app);
+    serving = std::thread([this] { (void)server->serve(); });
+    client = std::make_unique<httplib::Client>("127.0.0.1", port);
+    dir = test::tempDir("routes");
+    setScreensDir(dir);
+  }
+  void TearDown() override {
+    setScreensDir({});
+    server->stop();
+    serving.join();
+  }
+  std::pair<int, Json> post(const std::string& path, const std::string& body) {
+    auto r = client->Post(path.c_str(), {{"X-Token", kToken}}, body, "application/json");
+    if (!r) return {0, nullptr};
+    return {r->status, Json::parse(r->body, nullptr, false)};
+  }
+
+  App app;
+  Router router{app};
+  std::unique_ptr<HttpServer> server;
+  std::thread serving;
+  std::unique_ptr<httplib::Client> client;
+  std::string dir;
+};
+
+TEST_F(RoutesTest, SavedScreensRoundTrip) {
+  auto [st0, first] = post("/api/screens", "");
+  EXPECT_EQ(st0, 200);
+  EXPECT_EQ(first["screens"].size(), 99u);  // nothing saved: the built-in list
+
+  Json list = Json::array({{{"venue", "Oval"}, {"screen", "Fascia"}, {"w", 1920}, {"h", 90}, {"fps", 50}, {"on", true}}});
+  EXPECT_EQ(post("/api/screens/save", Json({{"screens", list}}).dump()).second, Json({{"ok", true}}));
+  auto [st1, saved] = post("/api/screens", "{}");
+  EXPECT_EQ(saved["screens"], list);
+  EXPECT_EQ(saved["saved"], true) << saved.dump();
+
+  // An empty list stays an empty saved list.
+  post("/api/screens/save", R"({"screens": []})");
+  EXPECT_EQ(post("/api/screens", "{}").second["screens"], Json::array());
+
+  // A body that doesn't decode is refused and writes nothing.
+  auto [st2, bad] = post("/api/screens/save", "{\"screens\": [");
+  EXPECT_EQ(st2, 400);
+  EXPECT_TRUE(bad.contains("error"));
+  EXPECT_EQ(post("/api/screens", "{}").second["screens"], Json::array());
+}
+
+TEST_F(RoutesTest, ProbeAndReveal) {
+  std::string clip = test::clip("routes-probe.mp4", {"-f", "lavfi", "-i", "color=c=white:s=320x80:r=25:d=1", "-c:v",
+                                                     "libx264", "-pix_fmt", "yuv420p"});
+  auto [st, r] = post("/api/probe", Json({{"path", clip}}).dump());
+  EXPECT_EQ(st, 200);
+  EXPECT_EQ(r["info"]["width"], 320) << r.dump();
+  EXPECT_EQ(r["info"]["height"], 80);
+  EXPECT_EQ(r["background"], "#FFFFFF");
+
+  EXPECT_EQ(post("/api/probe", R"({"path": ""})").second, Json({{"error", "no file given"}}));
+  EXPECT_EQ(post("/api/probe", Json({{"path", dir + "/none.mp4"}}).dump()).second,
+            Json({{"error", "can't find that file"}}));
+  EXPECT_EQ(post("/api/reveal", "nope").first, 400);
+}
+
+}  // namespace
+}  // namespace gb
