@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "analysis/background.h"
 #include "analysis/probe.h"
 #include "common/clips.h"
+#include "log/log.h"
 
 namespace gb {
 namespace {
@@ -421,6 +423,33 @@ TEST(DetectScroll, Clips) {
     EXPECT_NEAR(got->share, c.want.share, 1e-9) << c.name;
     EXPECT_EQ(got->Describe(), c.describe) << c.name;
   }
+}
+
+TEST(ProbePath, ReportsBackgroundAndScrolling) {
+  // A blue band whose bars scroll left at 50 px/s (2 px per frame).
+  std::string path = clip(
+      "probe-scroll.mp4",
+      {"-f", "lavfi", "-i", "color=c=0x2050B0:s=1280x96:r=25:d=3", "-vf",
+       "drawbox=x=200:y=24:w=40:h=48:color=yellow:t=fill,drawbox=x=840:y=24:w=40:h=48:color=yellow:t=fill,"
+       "drawbox=x=520:y=30:w=16:h=30:color=white:t=fill,drawbox=x=1160:y=30:w=16:h=30:color=white:t=fill,"
+       "crop=640:96:x='mod(2*n,640)':y=0",
+       "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv444p"});
+  int64_t before = activityLog().since(0).last;
+  auto got = probePath(ffmpegPath(), path);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  auto direct = DetectBackground(ffmpegPath(), got->info);
+  ASSERT_TRUE(direct.has_value()) << direct.error().message;
+  EXPECT_EQ(got->background, *direct);
+  EXPECT_TRUE(got->scroll.scrolling);
+  EXPECT_EQ(got->scroll.direction, "left");
+  EXPECT_EQ(got->scroll.speed, 50);
+  EXPECT_TRUE(got->scroll.seamless);  // the artwork repeats every 640 px, the frame width
+
+  std::string info;
+  for (const auto& line : activityLog().since(before).lines)
+    if (line.kind == "info") info = line.text;
+  EXPECT_NE(info.find("background " + *direct + " · scrolls left at about 50 px/s"), std::string::npos)
+      << info;
 }
 
 TEST(DetectScroll, NoPicture) {
