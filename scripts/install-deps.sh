@@ -12,7 +12,10 @@ packages=(
   ffmpeg zenity xdg-utils curl procps
 )
 if [ "${WITH_BROWSER:-0}" = 1 ]; then
-  packages+=(chromium nodejs npm)
+  packages+=(chromium)
+  # The machine's own Node.js may come from outside Debian; only add
+  # Debian's when there is none.
+  command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 fi
 
 missing=()
