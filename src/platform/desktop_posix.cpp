@@ -87,7 +87,11 @@ Result<std::string> pickFile() {
 
   auto r = runCapture(program, args);
   if (!r) return fail("file dialog failed: {}", r.error().message);
-  // Both dialogs end with status 1 when the user cancels or closes them.
+  // Both dialogs end with status 1 when the user cancels or closes them, but
+  // zenity also does when it finds no display to show itself on.
+  if (r->status == 1 && r->err.find("cannot open display") != std::string::npos) {
+    return fail("file dialog failed: {}", trimSpace(r->err));
+  }
   if (r->status == 1) return std::string();
   if (r->status != 0) {
     std::string_view why = trimSpace(r->err);

@@ -2,6 +2,7 @@
 // kdialog, gdbus, dbus-send, xdg-open). Tests link it into a private PATH
 // under those names. For a program named N (upper-cased, "-" as "_"):
 //   FAKE_N_OUT     text written to stdout
+//   FAKE_N_ERR     text written to stderr
 //   FAKE_N_STATUS  exit status (default 0)
 //   FAKE_RECORD    folder where the arguments are recorded in the file N,
 //                  separated by NUL bytes; written under a temporary name
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
   }
   if (const char* out = std::getenv(("FAKE_" + key + "_OUT").c_str())) std::fputs(out, stdout);
   std::fflush(stdout);
+  if (const char* err = std::getenv(("FAKE_" + key + "_ERR").c_str())) std::fputs(err, stderr);
   const char* status = std::getenv(("FAKE_" + key + "_STATUS").c_str());
   return status ? std::atoi(status) : 0;
 }

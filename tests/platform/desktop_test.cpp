@@ -122,6 +122,18 @@ TEST_F(DesktopTest, PickFailures) {
   EXPECT_EQ(broken.error().message, "file dialog failed: exit status 255");
 }
 
+// zenity ends with status 1, as on a cancel, when it has no display; that
+// must not pass for the user closing the dialog.
+TEST_F(DesktopTest, PickWithoutADisplayFails) {
+  install("zenity");
+  set("FAKE_ZENITY_STATUS", "1");
+  set("FAKE_ZENITY_ERR", "\n(zenity:123): Gtk-WARNING **: 06:18:13.580: cannot open display: \n");
+  auto r = pickFile();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "file dialog failed: (zenity:123): Gtk-WARNING **: 06:18:13.580: cannot open display:");
+}
+
 TEST_F(DesktopTest, PickUsesKdialogWithoutZenity) {
   install("kdialog");
   set("FAKE_KDIALOG_OUT", "/home/ana/clip ü.mkv\n");
