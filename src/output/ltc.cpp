@@ -188,8 +188,9 @@ Status WriteLTC(const std::string& path, std::string_view start, double fps, dou
   int64_t first = n * (60 * mins + tc->seconds) + std::min<int64_t>(tc->frames, n - 1);
   if (rate.dropFrame) first -= 2 * (mins - mins / 10);
 
-  // F + 1 frames are written; a length that is not a positive number writes
-  // just the one frame, a negative one none.
+  // Frames 0 to F are written, F being the length in frames rounded up: a
+  // length of 0 gives the one frame; a length of a frame or more below 0, or
+  // one that is not a finite number, gives none.
   const double wanted = std::ceil(seconds * rate.real);
   const int64_t lastFrame = std::isfinite(wanted) && wanted >= -1 ? static_cast<int64_t>(wanted) : -1;
   const double halfBit = double{kSampleRate} / (160 * rate.real);
