@@ -168,6 +168,8 @@ std::vector<std::string> EncodeArgs(const VideoInfo& src, Size out, const Output
   if (!audio.graph.empty()) graph += ";" + audio.graph;
   append(a, {"-filter_complex", std::move(graph)});
 
+  // Each file takes the next audio map, in the order the files are written;
+  // a setup with fewer maps than files shares its last one.
   size_t map = 0;
   auto nextMap = [&]() -> std::string {
     if (audio.maps.empty()) return "1:a:0";
