@@ -597,6 +597,8 @@ struct RealCase {
   std::vector<Expect> want;  // the H.264 file first, then the HAP file
 };
 
+void PrintTo(const RealCase& c, std::ostream* os) { *os << c.name; }
+
 class EncodeReal : public testing::TestWithParam<RealCase> {};
 
 TEST_P(EncodeReal, WritesWhatTheVenueExpects) {
