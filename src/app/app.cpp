@@ -1,12 +1,11 @@
 #include "app/app.h"
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "log/stdlog.h"
 

@@ -21,8 +21,12 @@ std::string ApiRequest::header(const std::string& lowerName) const { return firs
 std::string ApiRequest::param(const std::string& name) const { return firstOf(query, name); }
 
 void Router::page(std::string html) { page_ = std::move(html); }
-void Router::open(const std::string& path, JsonOp op) { routes_[path] = Route{Kind::Open, std::move(op), {}}; }
-void Router::api(const std::string& path, JsonOp op) { routes_[path] = Route{Kind::Frame, std::move(op), {}}; }
+void Router::open(const std::string& path, JsonOp op) {
+  routes_[path] = Route{Kind::Open, std::move(op), {}};
+}
+void Router::api(const std::string& path, JsonOp op) {
+  routes_[path] = Route{Kind::Frame, std::move(op), {}};
+}
 void Router::raw(const std::string& path, RawOp op) { routes_[path] = Route{Kind::Raw, {}, std::move(op)}; }
 
 Reply Router::jsonReply(int status, const Json& value) {

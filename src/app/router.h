@@ -49,10 +49,10 @@ class Router {
   // The port the listener is bound to; the Host check accepts only it.
   void setPort(int port) { port_ = port; }
 
-  void page(std::string html);                      // "/" and every unmatched path
-  void open(const std::string& path, JsonOp op);    // no token, no lastSeen
-  void api(const std::string& path, JsonOp op);     // token + JSON frame
-  void raw(const std::string& path, RawOp op);      // token, raw reply
+  void page(std::string html);                    // "/" and every unmatched path
+  void open(const std::string& path, JsonOp op);  // no token, no lastSeen
+  void api(const std::string& path, JsonOp op);   // token + JSON frame
+  void raw(const std::string& path, RawOp op);    // token, raw reply
 
   Reply handle(const ApiRequest& req) const;
 

@@ -25,7 +25,8 @@ Result<Json> diagLog(const ApiRequest& req) {
   Json lines = nullptr;
   if (!s.lines.empty()) {
     lines = Json::array();
-    for (const LogLine& l : s.lines) lines.push_back(Json{{"n", l.n}, {"t", l.t}, {"k", l.kind}, {"s", l.text}});
+    for (const LogLine& l : s.lines)
+      lines.push_back(Json{{"n", l.n}, {"t", l.t}, {"k", l.kind}, {"s", l.text}});
   }
   return Json{{"lines", std::move(lines)}, {"last", s.last}};
 }

@@ -43,7 +43,8 @@ Result<int> HttpServer::bind(const std::string& host, int port) {
     if (p <= 0) return fail("listen tcp {}:0: cannot bind", host);
     return p;
   }
-  if (!impl_->server.bind_to_port(host, port)) return fail("listen tcp {}:{}: address already in use", host, port);
+  if (!impl_->server.bind_to_port(host, port))
+    return fail("listen tcp {}:{}: address already in use", host, port);
   return port;
 }
 

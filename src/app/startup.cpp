@@ -133,7 +133,8 @@ int serve(const FFmpegPaths& ff, const std::string& restartToken, const std::str
   router.setPort(port);
   registerRoutes(router, app);
 
-  logf("info", "{} {} on {}/{} · {}", kProductName, kVersion, platform::osName(), platform::archName(), kCopyright);
+  logf("info", "{} {} on {}/{} · {}", kProductName, kVersion, platform::osName(), platform::archName(),
+       kCopyright);
   if (!updatedFrom.empty()) {
     logf("ok", "Updated from {} to {}", updatedFrom, kVersion);
     noteUpdatedFrom(updatedFrom);

@@ -19,16 +19,16 @@ struct OutputState {
   gb::Size Size{};
   std::vector<std::string> Screens{};  // labels of the target's screens
   std::string Spec{};
-  std::string Path{};                  // the first of Files; the page reveals it
-  std::vector<std::string> Files{};    // every file this output writes
+  std::string Path{};                // the first of Files; the page reveals it
+  std::vector<std::string> Files{};  // every file this output writes
   gb::Layout Layout{};
-  double Progress = 0;                 // 0 to 1
-  std::string Status{};                // "waiting", "analysing", "running", "done", "error"
-  std::string Mode{};                  // "smart", "wrap", "cut", "center"; empty until started
+  double Progress = 0;   // 0 to 1
+  std::string Status{};  // "waiting", "analysing", "running", "done", "error"
+  std::string Mode{};    // "smart", "wrap", "cut", "center"; empty until started
   std::string Note{};
   std::string Error{};
   std::string Stage{};
-  double Weight = 0;                   // share of the job's total work
+  double Weight = 0;  // share of the job's total work
 };
 
 struct JobState {

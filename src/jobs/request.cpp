@@ -56,7 +56,8 @@ Result<Job> readJob(const std::string& ffmpeg, std::string_view body) {
   job.info = *info;
 
   job.targets = groupTargets(job.info.fps, req.Screens, o);
-  if (job.targets.empty()) return fail("none of the ticked screens are used for this kind of content (scrolling or not)");
+  if (job.targets.empty())
+    return fail("none of the ticked screens are used for this kind of content (scrolling or not)");
 
   for (const target& t : job.targets) {
     if (auto st = validSize(t.Size, t.Opt.Format); !st) {

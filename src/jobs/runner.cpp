@@ -1,13 +1,13 @@
 #include "jobs/runner.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <stop_token>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "jobs/request.h"
 #include "log/format.h"
@@ -111,9 +111,10 @@ Status TargetRun::render(const std::string& mode, const SmartPlan* plan, double 
       Layout l = PlanLayout(info.width, info.height, t_.Size, opt);
       double d = std::fabs(l.Stretch - 1);
       const char* plural = l.Tiles == 1 ? "y" : "ies";
-      std::string note = d > 0.005 ? fmt::format("Seamless: {} cop{} edge to edge, {} {:.1f}% to fit exactly", l.Tiles,
-                                                 plural, l.Stretch > 1 ? "stretched" : "squeezed", d * 100)
-                                   : fmt::format("Seamless: {} cop{} edge to edge", l.Tiles, plural);
+      std::string note = d > 0.005
+                             ? fmt::format("Seamless: {} cop{} edge to edge, {} {:.1f}% to fit exactly",
+                                           l.Tiles, plural, l.Stretch > 1 ? "stretched" : "squeezed", d * 100)
+                             : fmt::format("Seamless: {} cop{} edge to edge", l.Tiles, plural);
       std::lock_guard lock(host_.mu);
       entry().Note = note;
     }
@@ -131,8 +132,11 @@ Status TargetRun::render(const std::string& mode, const SmartPlan* plan, double 
       stripped = partialPath(finalName);
       written_.emplace_back(stripped, finalName);
       const std::string& input = main.H264.empty() ? main.HAP : main.H264;
-      ProgressFn stripProgress = [this, mainShare](double x) { setProgress(mainShare + x * (1 - mainShare)); };
-      if (auto st = makeStripped(stop_, host_.ffmpeg, info, t_.Size, input, opt, stripped, stripProgress); !st) {
+      ProgressFn stripProgress = [this, mainShare](double x) {
+        setProgress(mainShare + x * (1 - mainShare));
+      };
+      if (auto st = makeStripped(stop_, host_.ffmpeg, info, t_.Size, input, opt, stripped, stripProgress);
+          !st) {
         return st;
       }
     }
@@ -209,7 +213,7 @@ void TargetRun::run() {
     entry().Note = note;
     if (outcome) {
       entry().Status = "running";
-      entry().Stage = mode == "smart" ? "Rendering with smart extend"
+      entry().Stage = mode == "smart"  ? "Rendering with smart extend"
                       : mode == "wrap" ? "Rendering seamless copies"
                       : mode == "cut"  ? "Rendering tiles edge to edge"
                                        : "Rendering whole tiles";
@@ -246,7 +250,8 @@ void previewVideoStep(JobHost& host, size_t index) {
                               : "Not made, because a file above wasn't made";
 }
 
-void jobTask(JobHost& host, std::stop_source source, std::shared_ptr<const Job> job, std::optional<size_t> preview) {
+void jobTask(JobHost& host, std::stop_source source, std::shared_ptr<const Job> job,
+             std::optional<size_t> preview) {
   std::stop_token stop = source.get_token();
   for (size_t i = 0; i < job->targets.size(); ++i) {
     TargetRun(host, stop, *job, i).run();
@@ -258,8 +263,8 @@ void jobTask(JobHost& host, std::stop_source source, std::shared_ptr<const Job> 
     JobState& s = host.job;
     s.running = false;
     s.finished = nowMillis();
-    size_t made = static_cast<size_t>(
-        std::count_if(s.outputs.begin(), s.outputs.end(), [](const OutputState& o) { return o.Status == "done"; }));
+    size_t made = static_cast<size_t>(std::count_if(s.outputs.begin(), s.outputs.end(),
+                                                    [](const OutputState& o) { return o.Status == "done"; }));
     logf("step", "Finished: {} of {} made in {}", made, s.outputs.size(),
          fmtDuration(static_cast<double>(s.finished - s.started) / 1000.0));
     for (OutputState& o : s.outputs) {

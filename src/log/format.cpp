@@ -1,8 +1,7 @@
 #include "log/format.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 namespace gb {
 

@@ -6,14 +6,14 @@
 // always taken after it and nothing else is locked while it is held.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace gb {
 
@@ -52,8 +52,8 @@ ActivityLog& activityLog();
 inline void logf(std::string_view kind, std::string_view text) { activityLog().add(kind, text); }
 
 template <class... Args>
-  requires(sizeof...(Args) > 0)
-void logf(std::string_view kind, fmt::format_string<Args...> f, Args&&... args) {
+requires(sizeof...(Args) > 0) void logf(std::string_view kind, fmt::format_string<Args...> f,
+                                        Args&&... args) {
   activityLog().add(kind, fmt::format(f, std::forward<Args>(args)...));
 }
 

@@ -19,7 +19,8 @@ std::string_view withoutExtension(std::string_view p) {
 std::vector<std::string> previewVideoFiles(std::string_view source, int pages) {
   std::string base = std::string(withoutExtension(source)) + "_PREVIEW_1920x1080";
   std::vector<std::string> out;
-  for (int p = 0; p < pages; ++p) out.push_back(p == 0 ? base + ".mp4" : fmt::format("{}_page{}.mp4", base, p + 1));
+  for (int p = 0; p < pages; ++p)
+    out.push_back(p == 0 ? base + ".mp4" : fmt::format("{}_page{}.mp4", base, p + 1));
   return out;
 }
 

@@ -68,7 +68,8 @@ Result<Child> Child::start(const std::string& program, const std::vector<std::st
       closeFd(p[1]);
     }
   };
-  if ((opts.pipeStdin && ::pipe2(inP, O_CLOEXEC) != 0) || (opts.pipeStdout && ::pipe2(outP, O_CLOEXEC) != 0) ||
+  if ((opts.pipeStdin && ::pipe2(inP, O_CLOEXEC) != 0) ||
+      (opts.pipeStdout && ::pipe2(outP, O_CLOEXEC) != 0) ||
       (opts.pipeStderr && ::pipe2(errP, O_CLOEXEC) != 0) || ::pipe2(execP, O_CLOEXEC) != 0) {
     int err = errno;
     closeAll();

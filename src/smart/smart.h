@@ -22,7 +22,7 @@ struct SmartPlan {
 
 Result<SmartPlan> smartPlan(const VideoInfo& src, Size out);
 
-Status EncodeSmart(std::stop_token stop, const std::string& ffmpeg, const VideoInfo& src, const SmartPlan& plan,
-                   const ProgressFn& progress, const Options& o, const Outputs& files);
+Status EncodeSmart(std::stop_token stop, const std::string& ffmpeg, const VideoInfo& src,
+                   const SmartPlan& plan, const ProgressFn& progress, const Options& o, const Outputs& files);
 
 }  // namespace gb

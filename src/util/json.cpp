@@ -42,7 +42,8 @@ Status readNumber(const Json& obj, std::string_view key, T& out) {
       out = static_cast<T>(d);
       return {};
     }
-    if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+    if (v->is_number_unsigned() &&
+        v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
       return fail("json: cannot unmarshal number {} into field {}", v->dump(), key);
     }
     int64_t i = v->get<int64_t>();
@@ -62,7 +63,8 @@ Status readNumber(const Json& obj, std::string_view key, T& out) {
 Status readField(const Json& obj, std::string_view key, std::string& out) {
   const Json* v = member(obj, key);
   if (!v || v->is_null()) return {};
-  if (!v->is_string()) return fail("json: cannot unmarshal {} into field {} of type string", v->type_name(), key);
+  if (!v->is_string())
+    return fail("json: cannot unmarshal {} into field {} of type string", v->type_name(), key);
   out = v->get<std::string>();
   return {};
 }
@@ -70,7 +72,8 @@ Status readField(const Json& obj, std::string_view key, std::string& out) {
 Status readField(const Json& obj, std::string_view key, bool& out) {
   const Json* v = member(obj, key);
   if (!v || v->is_null()) return {};
-  if (!v->is_boolean()) return fail("json: cannot unmarshal {} into field {} of type bool", v->type_name(), key);
+  if (!v->is_boolean())
+    return fail("json: cannot unmarshal {} into field {} of type bool", v->type_name(), key);
   out = v->get<bool>();
   return {};
 }

@@ -1,11 +1,11 @@
 // The one error type of the program: a message written for the user.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace gb {
 

@@ -1,15 +1,15 @@
 #include "app/router.h"
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "app/routes.h"
 #include "app/server.h"
+#include "common/local_api.h"
 #include "log/log.h"
 
 namespace gb {
@@ -20,40 +20,27 @@ constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 // The real router and listener on a system-chosen loopback port.
 class ApiTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  ApiTest() {
     app.token = kToken;
     app.lastSeen = Clock::now() - std::chrono::hours(1);
     app.exitProcess = [this](int status) {
       exitStatus = status;
       exited.set_value();
     };
-    server = std::make_unique<HttpServer>(router);
-    auto p = server->bind("127.0.0.1", 0);
-    ASSERT_TRUE(p);
-    port = *p;
-    app.pageUrl = "http://127.0.0.1:" + std::to_string(port) + "/?t=" + kToken;
-    router.setPort(port);
-    registerRoutes(router, app);
-    router.api("/api/screens/save", [](const ApiRequest&) -> Result<Json> { return fail("disk is full"); });
-    router.api("/api/nothing", [](const ApiRequest&) -> Result<Json> { return Json(nullptr); });
-    serving = std::thread([this] { (void)server->serve(); });
-    client = std::make_unique<httplib::Client>("127.0.0.1", port);
-    client->set_connection_timeout(5, 0);
-  }
-  void TearDown() override {
-    server->stop();
-    serving.join();
+    api = std::make_unique<test::LocalApi>(app);
+    api->router.api("/api/screens/save",
+                    [](const ApiRequest&) -> Result<Json> { return fail("disk is full"); });
+    api->router.api("/api/nothing", [](const ApiRequest&) -> Result<Json> { return Json(nullptr); });
+    port = api->port;
   }
 
   httplib::Result post(const std::string& path, const std::string& body = "{}", httplib::Headers h = {}) {
-    return client->Post(path.c_str(), h, body, "application/json");
+    return api->client.Post(path.c_str(), h, body, "application/json");
   }
 
   App app;
-  Router router{app};
-  std::unique_ptr<HttpServer> server;
-  std::thread serving;
-  std::unique_ptr<httplib::Client> client;
+  std::unique_ptr<test::LocalApi> api;
+  httplib::Client* client() { return &api->client; }
   int port = 0;
   std::atomic<int> exitStatus{-1};
   std::promise<void> exited;
@@ -67,9 +54,12 @@ TEST_F(ApiTest, TokenFromHeaderOrQuery) {
     int status;
   };
   const Case cases[] = {
-      {kToken, "", 200},  {kToken, bad, 200},   // the header wins over the query
-      {bad, kToken, 403}, {"", kToken, 200},    // an empty header falls back to the query
-      {"", "", 403},      {"", bad, 403},
+      {kToken, "", 200},
+      {kToken, bad, 200},  // the header wins over the query
+      {bad, kToken, 403},
+      {"", kToken, 200},  // an empty header falls back to the query
+      {"", "", 403},
+      {"", bad, 403},
       {std::string(kToken).substr(0, 31), "", 403},
       {std::string(kToken) + "0", "", 403},
   };
@@ -122,12 +112,12 @@ TEST_F(ApiTest, PathsOutsideTheTable) {
       {"/api", 404, "404 page not found\n"},
   };
   for (const auto& c : cases) {
-    auto r = client->Get(c.path.c_str());
+    auto r = client()->Get(c.path.c_str());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << c.path;
     EXPECT_EQ(r->body, c.body) << c.path;
   }
-  auto page = client->Get("/");
+  auto page = client()->Get("/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
@@ -157,9 +147,9 @@ TEST_F(ApiTest, NoResultIsNull) {
 
 TEST_F(ApiTest, AnyMethodIsAccepted) {
   httplib::Headers h{{"X-Token", kToken}};
-  auto g = client->Get("/api/info", h);
-  auto p = client->Put("/api/info", h, "", "text/plain");
-  auto d = client->Delete("/api/info", h);
+  auto g = client()->Get("/api/info", h);
+  auto p = client()->Put("/api/info", h, "", "text/plain");
+  auto d = client()->Delete("/api/info", h);
   ASSERT_TRUE(g && p && d);
   EXPECT_EQ(g->status, 200);
   EXPECT_EQ(p->status, 200);
@@ -175,13 +165,13 @@ TEST_F(ApiTest, ForeignHostIsRefused) {
     int status;
   };
   const Case cases[] = {
-      {"evil.example:" + port_s, 403}, {"127.0.0.1", 403}, {"127.0.0.1:1", 403},
+      {"evil.example:" + port_s, 403}, {"127.0.0.1", 403},           {"127.0.0.1:1", 403},
       {"localhost:" + port_s, 200},    {"LOCALHOST:" + port_s, 200}, {"127.0.0.1:" + port_s, 200},
   };
   for (const auto& c : cases) {
     for (const char* path : {"/hello", "/", "/api/info"}) {
       httplib::Headers h{{"Host", c.host}, {"X-Token", kToken}};
-      auto r = client->Get(path, h);
+      auto r = client()->Get(path, h);
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, c.status) << c.host << " " << path;
     }
@@ -190,7 +180,7 @@ TEST_F(ApiTest, ForeignHostIsRefused) {
 
 TEST_F(ApiTest, HelloIsOpen) {
   auto before = app.lastSeen;
-  auto r = client->Get("/hello");
+  auto r = client()->Get("/hello");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   auto j = Json::parse(r->body);
@@ -260,8 +250,8 @@ TEST(Token, RestartTokenRules) {
     bool keep;
   };
   const Case cases[] = {
-      {"0123456789abcdef0123456789abcdef", true}, {"0123456789ABCDEF0123456789ABCDEF", true},
-      {"0123456789abcdef0123456789abcde", false}, {"0123456789abcdef0123456789abcdef0", false},
+      {"0123456789abcdef0123456789abcdef", true},  {"0123456789ABCDEF0123456789ABCDEF", true},
+      {"0123456789abcdef0123456789abcde", false},  {"0123456789abcdef0123456789abcdef0", false},
       {"0123456789abcdeg0123456789abcdef", false}, {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(validRestartToken(c.token), c.keep) << c.token;

@@ -1,16 +1,17 @@
 // The subsystem routes reached through the real API frame.
+#include "app/routes.h"
+
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "app/routes.h"
 #include "app/server.h"
 #include "catalogue/saved.h"
 #include "common/clips.h"
+#include "common/local_api.h"
 #include "util/files.h"
 
 namespace gb {
@@ -21,34 +22,20 @@ constexpr const char* kToken = "ffeeddccbbaa99887766554433221100";
 
 class RoutesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  RoutesTest() {
     app.ffmpeg = app.ffmpegHap = test::ffmpegPath();
     app.token = kToken;
-    server = std::make_unique<HttpServer>(router);
-    int port = *server->bind("127.0.0.1", 0);
-    router.setPort(port);
-    registerRoutes(router, app);
-    serving = std::thread([this] { (void)server->serve(); });
-    client = std::make_unique<httplib::Client>("127.0.0.1", port);
+    api = std::make_unique<test::LocalApi>(app);
     dir = test::tempDir("routes");
     setScreensDir(dir);
   }
-  void TearDown() override {
-    setScreensDir({});
-    server->stop();
-    serving.join();
-  }
+  ~RoutesTest() override { setScreensDir({}); }
   std::pair<int, Json> post(const std::string& path, const std::string& body) {
-    auto r = client->Post(path.c_str(), {{"X-Token", kToken}}, body, "application/json");
-    if (!r) return {0, nullptr};
-    return {r->status, Json::parse(r->body, nullptr, false)};
+    return api->post(path, body);
   }
 
   App app;
-  Router router{app};
-  std::unique_ptr<HttpServer> server;
-  std::thread serving;
-  std::unique_ptr<httplib::Client> client;
+  std::unique_ptr<test::LocalApi> api;
   std::string dir;
 };
 
@@ -57,7 +44,8 @@ TEST_F(RoutesTest, SavedScreensRoundTrip) {
   EXPECT_EQ(st0, 200);
   EXPECT_EQ(first["screens"].size(), 99u);  // nothing saved: the built-in list
 
-  Json list = Json::array({{{"venue", "Oval"}, {"screen", "Fascia"}, {"w", 1920}, {"h", 90}, {"fps", 50}, {"on", true}}});
+  Json list = Json::array(
+      {{{"venue", "Oval"}, {"screen", "Fascia"}, {"w", 1920}, {"h", 90}, {"fps", 50}, {"on", true}}});
   EXPECT_EQ(post("/api/screens/save", Json({{"screens", list}}).dump()).second, Json({{"ok", true}}));
   auto [st1, saved] = post("/api/screens", "{}");
   EXPECT_EQ(saved["screens"], list);
@@ -75,8 +63,8 @@ TEST_F(RoutesTest, SavedScreensRoundTrip) {
 }
 
 TEST_F(RoutesTest, ProbeAndReveal) {
-  std::string clip = test::clip("routes-probe.mp4", {"-f", "lavfi", "-i", "color=c=white:s=320x80:r=25:d=1", "-c:v",
-                                                     "libx264", "-pix_fmt", "yuv420p"});
+  std::string clip = test::clip("routes-probe.mp4", {"-f", "lavfi", "-i", "color=c=white:s=320x80:r=25:d=1",
+                                                     "-c:v", "libx264", "-pix_fmt", "yuv420p"});
   auto [st, r] = post("/api/probe", Json({{"path", clip}}).dump());
   EXPECT_EQ(st, 200);
   EXPECT_EQ(r["info"]["width"], 320) << r.dump();

@@ -1,6 +1,8 @@
 // Start-up of the real executable. These tests use the fixed port 47613, so
 // the test program holds a resource lock for it.
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,9 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-
-#include <httplib.h>
-#include <gtest/gtest.h>
 
 #include "common/clips.h"
 #include "process/child.h"
@@ -36,7 +35,8 @@ struct Sandbox {
     fs::create_directories(dir / "home");
     fs::create_directories(dir / "bin");
     // The browser launcher records the address it was asked to open.
-    writeScript(dir / "bin" / "xdg-open", "#!/bin/sh\necho \"$1\" >> \"" + (dir / "opened").string() + "\"\n");
+    writeScript(dir / "bin" / "xdg-open",
+                "#!/bin/sh\necho \"$1\" >> \"" + (dir / "opened").string() + "\"\n");
     env = {"HOME=" + (dir / "home").string(), "XDG_CONFIG_HOME=" + (dir / "home" / ".config").string(),
            "PATH=" + (dir / "bin").string() + ":/usr/bin:/bin", "VISTROPE_NO_BROWSER=1"};
   }
@@ -123,7 +123,8 @@ TEST(Startup, ServesAndHandsOverToASecondStart) {
   Running second(sb);
   EXPECT_EQ(second.child.wait(), 0);
   // The browser launcher runs on after the second start has ended.
-  for (int i = 0; i < 100 && sb.opened().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && sb.opened().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(sb.opened(), url + "\n");
 
   // The log starts with the banner and the ffmpeg lines, in order.
@@ -182,7 +183,8 @@ TEST(Startup, ModesAndFfmpegSearch) {
     Running r(sb, noFFmpeg, {"--venues-json"});
     std::string out;
     char buf[65536];
-    for (ssize_t n; (n = ::read(r.child.stdoutFd(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(r.child.stdoutFd(), buf, sizeof buf)) > 0;)
+      out.append(buf, static_cast<size_t>(n));
     EXPECT_EQ(r.child.wait(), 0);
     auto j = Json::parse(out, nullptr, false);
     ASSERT_TRUE(j.is_array());

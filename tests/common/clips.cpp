@@ -1,12 +1,11 @@
 #include "common/clips.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-
-#include <gtest/gtest.h>
 
 #include "process/child.h"
 
@@ -44,7 +43,8 @@ std::string clip(const std::string& name, const std::vector<std::string>& args) 
 }
 
 std::string tempDir(const std::string& name) {
-  fs::path dir = fs::path(GB_TEST_CLIPS).parent_path() / "test-tmp" / (name + "-" + std::to_string(::getpid()));
+  fs::path dir =
+      fs::path(GB_TEST_CLIPS).parent_path() / "test-tmp" / (name + "-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir.string();

@@ -1,19 +1,20 @@
 // The conversion job end to end: requests through the real API frame on a
 // loopback listener, real ffmpeg encodes of small generated clips.
 #include <dirent.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
-#include <httplib.h>
-#include <gtest/gtest.h>
-
 #include "app/app.h"
 #include "app/routes.h"
 #include "app/server.h"
 #include "common/clips.h"
+#include "common/local_api.h"
+#include "common/procs.h"
 #include "jobs/request.h"
 #include "jobs/runner.h"
 #include "log/log.h"
@@ -26,52 +27,23 @@ namespace fs = std::filesystem;
 
 constexpr const char* kToken = "00112233445566778899aabbccddeeff";
 
-// Children of this process that are still alive (ffmpeg left behind).
-int liveChildren() {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto stat = readFile(e.path() / "stat");
-    if (!stat) continue;
-    // Fields after the command's closing parenthesis: state, ppid.
-    size_t close = stat->rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(stat->c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == ::getpid() && state != 'Z') {
-      ++n;
-    }
-  }
-  return n;
-}
-
 class JobTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  JobTest() {
     app.ffmpeg = app.ffmpegHap = test::ffmpegPath();
     app.token = kToken;
     app.exitProcess = [](int) {};
-    server = std::make_unique<HttpServer>(router);
-    port = *server->bind("127.0.0.1", 0);
-    router.setPort(port);
-    registerRoutes(router, app);
-    serving = std::thread([this] { (void)server->serve(); });
-    client = std::make_unique<httplib::Client>("127.0.0.1", port);
-    client->set_read_timeout(60, 0);
+    api = std::make_unique<test::LocalApi>(app);
   }
-  void TearDown() override {
+  ~JobTest() override {
     // A job still running would outlive the fixture.
     post("/api/cancel");
     waitFinished();
-    server->stop();
-    serving.join();
   }
 
   Json post(const std::string& path, const Json& body = Json::object()) {
-    auto r = client->Post(path.c_str(), {{"X-Token", kToken}}, body.dump(), "application/json");
-    if (!r) return Json{{"error", "no reply"}};
-    return Json::parse(r->body);
+    auto [status, reply] = api->post(path, body.dump());
+    return status == 0 ? Json{{"error", "no reply"}} : reply;
   }
 
   Json waitFinished(int secs = 240) {
@@ -86,7 +58,8 @@ class JobTest : public ::testing::Test {
 
   // A fresh folder holding a copy of a small clip, so each test's outputs
   // land in a folder of their own.
-  std::string source(const std::string& name, const std::string& clipName, const std::vector<std::string>& args) {
+  std::string source(const std::string& name, const std::string& clipName,
+                     const std::vector<std::string>& args) {
     std::string dir = test::tempDir(name);
     std::string dst = dir + "/promo.mp4";
     fs::copy_file(test::clip(clipName, args), dst);
@@ -100,11 +73,7 @@ class JobTest : public ::testing::Test {
   }
 
   App app;
-  Router router{app};
-  std::unique_ptr<HttpServer> server;
-  std::thread serving;
-  std::unique_ptr<httplib::Client> client;
-  int port = 0;
+  std::unique_ptr<test::LocalApi> api;
 };
 
 TEST_F(JobTest, StatusAndCancelWithoutAJob) {
@@ -215,12 +184,13 @@ TEST_F(JobTest, CancelStopsTheEncodeAndLeavesNothing) {
     EXPECT_EQ(o["error"], "cancelled");
   }
   bool finishedLine = false;
-  for (const auto& l : activityLog().since(before).lines) finishedLine |= l.text.starts_with("Finished: 0 of 3 made");
+  for (const auto& l : activityLog().since(before).lines)
+    finishedLine |= l.text.starts_with("Finished: 0 of 3 made");
   EXPECT_TRUE(finishedLine);
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"promo.mp4"});
-  EXPECT_EQ(liveChildren(), 0);
+  EXPECT_TRUE(test::childPids().empty());
 }
 
 TEST_F(JobTest, RequestRefusals) {
@@ -239,29 +209,32 @@ TEST_F(JobTest, RequestRefusals) {
         {"screens", {{{"w", 640}, {"h", 40}, {"content", "scrolling"}}}},
         {"options", {{"content", "Scrolling"}}}},
        "none of the ticked screens are used for this kind of content (scrolling or not)"},
-      {{{"path", src}, {"screens", {ribbon}}}, "Oval Fascia: 641x40 isn't a usable size (use even numbers, at least 16)"},
+      {{{"path", src}, {"screens", {ribbon}}},
+       "Oval Fascia: 641x40 isn't a usable size (use even numbers, at least 16)"},
       {{{"path", src}, {"screens", {named}}, {"options", {{"format", "hap"}}}},
        "Fascia: HAP needs sizes divisible by 4; 642x42 isn't"},
       {{{"path", src}, {"sizes", {{{"w", 1408}, {"h", 138}}}}, {"options", {{"format", "both"}}}},
        "HAP needs sizes divisible by 4; 1408x138 isn't"},
       {{{"path", src + ".missing"}, {"sizes", {{{"w", 640}, {"h", 40}}}}}, "file not found"},
   };
-  for (const auto& c : cases) EXPECT_EQ(post("/api/start", c.body), Json({{"error", c.error}})) << c.body.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(post("/api/start", c.body), Json({{"error", c.error}})) << c.body.dump();
   EXPECT_TRUE(post("/api/start", Json("not an object")).contains("error"));
   EXPECT_EQ(post("/api/status")["outputs"], nullptr);  // nothing started
 }
 
 TEST(ReadJob, NormalisesOptionsAndGroupsScreens) {
   std::string src = test::clip("job-src-320x80.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x80:r=10:d=1", "-f",
-                                                      "lavfi", "-i", "sine=d=1", "-c:v", "libx264", "-pix_fmt",
-                                                      "yuv420p", "-c:a", "aac", "-shortest"});
+                                                      "lavfi", "-i", "sine=d=1", "-c:v", "libx264",
+                                                      "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
   Json body = {{"path", src},
                {"screens",
                 {{{"venue", "A"}, {"w", 640}, {"h", 40}, {"on", true}},
                  {{"venue", "B"}, {"w", 640}, {"h", 40}, {"on", true}},
                  {{"venue", "C"}, {"w", 640}, {"h", 40}, {"fps", 50}, {"on", true}}}},
                {"sizes", {{{"w", 1408}, {"h", 136}}}},
-               {"options", {{"format", "webm"}, {"fileNames", "Venue"}, {"content", "SCROLLING"}, {"screenFps", true}}}};
+               {"options",
+                {{"format", "webm"}, {"fileNames", "Venue"}, {"content", "SCROLLING"}, {"screenFps", true}}}};
   auto job = readJob(test::ffmpegPath(), body.dump());
   ASSERT_TRUE(job) << job.error().message;
   EXPECT_EQ(job->req.Options.Format, "mp4");
@@ -276,9 +249,9 @@ TEST(ReadJob, NormalisesOptionsAndGroupsScreens) {
   EXPECT_EQ(job->targets[1].Screens.front().Venue, "C");
   EXPECT_EQ((job->targets[2].Size), (Size{1408, 136}));
 
-  auto both = readJob(test::ffmpegPath(), Json({{"path", src}, {"sizes", {{{"w", 640}, {"h", 40}}}},
-                                                {"options", {{"format", "both"}}}})
-                                              .dump());
+  auto both = readJob(
+      test::ffmpegPath(),
+      Json({{"path", src}, {"sizes", {{{"w", 640}, {"h", 40}}}}, {"options", {{"format", "both"}}}}).dump());
   ASSERT_TRUE(both);
   EXPECT_EQ(both->req.Options.Format, "both");
 }
@@ -288,8 +261,8 @@ TEST(Runner, DurationsAndPartialNames) {
     double secs;
     std::string want;
   };
-  const D ds[] = {{0, "0s"}, {0.04, "0s"}, {0.4, "400ms"}, {12.34, "12.3s"}, {12, "12s"},
-                  {64.5, "1m4.5s"}, {120, "2m0s"}, {3602, "1h0m2s"}};
+  const D ds[] = {{0, "0s"},   {0.04, "0s"},     {0.4, "400ms"}, {12.34, "12.3s"},
+                  {12, "12s"}, {64.5, "1m4.5s"}, {120, "2m0s"},  {3602, "1h0m2s"}};
   for (const auto& d : ds) EXPECT_EQ(fmtDuration(d.secs), d.want) << d.secs;
   EXPECT_EQ(partialPath("/a/b/promo_1920x90_HAP.mov"), "/a/b/promo_1920x90_HAP.partial.mov");
   EXPECT_EQ(partialPath("/a.dir/promo"), "/a.dir/promo.partial");

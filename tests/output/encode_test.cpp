@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/clips.h"
+#include "common/procs.h"
 #include "process/child.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -742,26 +743,6 @@ class PrivateTemp : public testing::Test {
   std::optional<std::string> old_;
 };
 
-// Children of this process that still exist (zombies included).
-std::vector<int> childPids() {
-  std::vector<int> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  std::string self = std::to_string(::getpid());
-  while (dirent* e = ::readdir(d)) {
-    std::ifstream status(std::string("/proc/") + e->d_name + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.starts_with("PPid:")) {
-        if (trimSpace(std::string_view(line).substr(5)) == self) out.push_back(std::atoi(e->d_name));
-        break;
-      }
-    }
-  }
-  ::closedir(d);
-  return out;
-}
-
 TEST_F(PrivateTemp, CancellingKillsFFmpegAndRemovesTheTimecodeFile) {
   VideoInfo src = smallClip("stereo");
   auto dir = test::tempDir("encode-cancel");
@@ -782,7 +763,7 @@ TEST_F(PrivateTemp, CancellingKillsFFmpegAndRemovesTheTimecodeFile) {
   EXPECT_EQ(st.error().message, "cancelled");
   EXPECT_TRUE(sawFile);
   EXPECT_TRUE(timecodeFiles(tmp_).empty());
-  EXPECT_TRUE(childPids().empty());
+  EXPECT_TRUE(test::childPids().empty());
 }
 
 TEST_F(PrivateTemp, FailuresReportAndRemoveTheTimecodeFile) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/clips.h"
+#include "common/procs.h"
 #include "log/format.h"
 #include "log/log.h"
 #include "util/text.h"
@@ -43,28 +44,9 @@ std::vector<LogLine> logSince(int64_t mark, std::string_view kind) {
 std::vector<std::string> progressLines(int64_t mark) {
   std::vector<std::string> out;
   for (auto& l : logSince(mark, "ff")) {
-    if (l.text.starts_with("frame=") && l.text.find(" time=") != std::string::npos) out.push_back(l.text);
+    // Ours, not ffmpeg's own final statistics line, which also starts "frame=".
+    if (l.text.starts_with("frame=") && l.text.find("s of ") != std::string::npos) out.push_back(l.text);
   }
-  return out;
-}
-
-// Children of this process that still exist (zombies included).
-std::vector<int> childPids() {
-  std::vector<int> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  std::string self = std::to_string(::getpid());
-  while (dirent* e = ::readdir(d)) {
-    std::ifstream status(std::string("/proc/") + e->d_name + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.starts_with("PPid:")) {
-        if (trimSpace(std::string_view(line).substr(5)) == self) out.push_back(std::atoi(e->d_name));
-        break;
-      }
-    }
-  }
-  ::closedir(d);
   return out;
 }
 
@@ -314,7 +296,7 @@ TEST(RunFFmpeg, CancellingALongEncodeKillsIt) {
   if (!signalled) started.release();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "cancelled");
-  EXPECT_TRUE(childPids().empty());
+  EXPECT_TRUE(test::childPids().empty());
 }
 
 TEST(RunFFmpeg, StopRequestedBeforeTheStartCancels) {
@@ -326,7 +308,7 @@ TEST(RunFFmpeg, StopRequestedBeforeTheStartCancels) {
                      {}, 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "cancelled");
-  EXPECT_TRUE(childPids().empty());
+  EXPECT_TRUE(test::childPids().empty());
 }
 
 }  // namespace

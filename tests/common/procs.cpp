@@ -1,0 +1,33 @@
+#include "common/procs.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "util/text.h"
+
+namespace gb::test {
+
+std::vector<int> childPids() {
+  std::vector<int> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  std::string self = std::to_string(::getpid());
+  while (dirent* e = ::readdir(d)) {
+    std::ifstream status(std::string("/proc/") + e->d_name + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("PPid:")) {
+        if (trimSpace(std::string_view(line).substr(5)) == self) out.push_back(std::atoi(e->d_name));
+        break;
+      }
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+
+}  // namespace gb::test
