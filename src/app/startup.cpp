@@ -15,6 +15,7 @@
 #include "app/routes.h"
 #include "app/server.h"
 #include "catalogue/builtin.h"
+#include "jobs/cli_render.h"
 #include "log/log.h"
 #include "log/stdlog.h"
 #include "platform/paths.h"
@@ -106,11 +107,6 @@ void deleteReplacedLater() {
   }).detach();
 }
 
-int renderMode(const FFmpegPaths&, const std::vector<std::string>&) {
-  stdLog("the command-line render is not available in this build");
-  return 1;
-}
-
 int serve(const FFmpegPaths& ff, const std::string& restartToken, const std::string& updatedFrom) {
   bool restarted = !restartToken.empty();
   if (!restarted) {
@@ -174,7 +170,8 @@ int runMain(int argc, char** argv) {
   auto ff = findFFmpeg();
   if (!ff) fatal(ff.error().message);
   if (args.size() >= 2 && args[0] == "--render") {
-    return renderMode(*ff, std::vector<std::string>(args.begin() + 1, args.end()));
+    return runCLI(ff->ffmpeg, ff->hap, std::vector<std::string>(args.begin() + 1, args.end()), std::cout,
+                  std::cerr);
   }
   return serve(*ff, restartToken, updatedFrom);
 }
