@@ -1,0 +1,415 @@
+#include "preview/draw.h"
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <semaphore>
+#include <thread>
+#include <unordered_map>
+
+#include "log/log.h"
+#include "output/encode.h"
+#include "preview/grab.h"
+#include "preview/png.h"
+#include "smart/smart.h"
+#include "util/assets.h"
+
+namespace gb {
+
+namespace {
+
+constexpr std::string_view kEllipsis = "\u2026";
+
+// Decodes the code point at `s[i]` and moves `i` past it; bytes that do not
+// form UTF-8 give U+FFFD one byte at a time.
+char32_t nextCodePoint(std::string_view s, size_t& i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (len == 1) {
+    ++i;
+    return c;
+  }
+  if (len == 0 || i + size_t(len) > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = c & (0x7F >> len);
+  for (int k = 1; k < len; ++k) {
+    unsigned char d = byte(i + size_t(k));
+    if ((d & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += size_t(len);
+  return cp;
+}
+
+// The one FreeType library of the process. Making and freeing faces goes
+// through `mu`, as FreeType asks; each face guards its own glyph loading.
+struct FtLib {
+  FT_Library lib = nullptr;
+  std::mutex mu;
+  FtLib() {
+    if (FT_Init_FreeType(&lib) != 0) {
+      std::fprintf(stderr, "glimmerband: can't start the font rasteriser\n");
+      std::abort();
+    }
+  }
+};
+
+FtLib& ftLib() {
+  static FtLib* l = new FtLib;  // never freed: faces may be used until exit
+  return *l;
+}
+
+}  // namespace
+
+// A rendered glyph: coverage bitmap with its offset from the pen position
+// (left, and top above the baseline) and the hinted advance in 1/64 px.
+struct Glyph {
+  int left = 0, top = 0, w = 0, h = 0;
+  long advance = 0;
+  std::vector<uint8_t> cover;
+};
+
+class Face {
+ public:
+  Face(FT_Face f) : face_(f) {}
+  ~Face() {
+    std::lock_guard lock(ftLib().mu);
+    FT_Done_Face(face_);
+  }
+  Face(const Face&) = delete;
+  Face& operator=(const Face&) = delete;
+
+  // The glyph of `cp`, rendered on first use. The reference stays valid for
+  // the face's life (nodes of an unordered_map do not move).
+  const Glyph& glyph(char32_t cp) const {
+    std::lock_guard lock(mu_);
+    auto it = cache_.find(cp);
+    if (it != cache_.end()) return it->second;
+    Glyph g;
+    FT_UInt index = FT_Get_Char_Index(face_, cp);
+    if (FT_Load_Glyph(face_, index, FT_LOAD_DEFAULT | FT_LOAD_TARGET_NORMAL) == 0) {
+      FT_GlyphSlot slot = face_->glyph;
+      g.advance = slot->advance.x;
+      if (FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL) == 0) {
+        const FT_Bitmap& bm = slot->bitmap;
+        g.left = slot->bitmap_left;
+        g.top = slot->bitmap_top;
+        g.w = int(bm.width);
+        g.h = int(bm.rows);
+        g.cover.resize(size_t(g.w) * size_t(g.h));
+        for (int r = 0; r < g.h; ++r) {
+          const unsigned char* row =
+              bm.pitch >= 0 ? bm.buffer + r * bm.pitch : bm.buffer + (g.h - 1 - r) * -bm.pitch;
+          std::copy(row, row + g.w, g.cover.begin() + ptrdiff_t(r) * g.w);
+        }
+      }
+    }
+    return cache_.emplace(cp, std::move(g)).first->second;
+  }
+
+ private:
+  FT_Face face_;
+  mutable std::mutex mu_;
+  mutable std::unordered_map<char32_t, Glyph> cache_;
+};
+
+Image Image::make(int w, int h) {
+  Image img;
+  img.w = std::max(w, 0);
+  img.h = std::max(h, 0);
+  img.pix.assign(size_t(img.w) * size_t(img.h) * 4, 0);
+  return img;
+}
+
+void fillImage(Image& img, Rgb c) {
+  for (size_t i = 0; i + 3 < img.pix.size(); i += 4) {
+    img.pix[i] = c.r;
+    img.pix[i + 1] = c.g;
+    img.pix[i + 2] = c.b;
+    img.pix[i + 3] = 255;
+  }
+}
+
+std::shared_ptr<const Face> pvFace(bool bold, double px) {
+  std::string_view data = bold ? assets::font_bold() : assets::font_regular();
+  FtLib& ft = ftLib();
+  FT_Face f = nullptr;
+  {
+    std::lock_guard lock(ft.mu);
+    if (FT_New_Memory_Face(ft.lib, reinterpret_cast<const FT_Byte*>(data.data()), FT_Long(data.size()), 0,
+                           &f) != 0 ||
+        FT_Set_Char_Size(f, 0, FT_F26Dot6(std::lround(px * 64)), 72, 72) != 0) {
+      std::fprintf(stderr, "glimmerband: the embedded %s face doesn't load\n", bold ? "bold" : "regular");
+      std::abort();
+    }
+  }
+  return std::make_shared<const Face>(f);
+}
+
+const PreviewFaces& pvLoadFonts() {
+  static const PreviewFaces faces{pvFace(true, 22), pvFace(true, 19), pvFace(false, 17)};
+  return faces;
+}
+
+namespace {
+
+long advance26(const Face& face, std::string_view text) {
+  long adv = 0;
+  for (size_t i = 0; i < text.size();) adv += face.glyph(nextCodePoint(text, i)).advance;
+  return adv;
+}
+
+int roundPx(long adv26) { return int((adv26 + 32) >> 6); }
+
+}  // namespace
+
+int textWidth(const Face& face, std::string_view text) { return roundPx(advance26(face, text)); }
+
+int drawText(Image& img, const Face& face, Rgb c, int x, int y, std::string_view text) {
+  long pen = long(x) * 64;
+  for (size_t i = 0; i < text.size();) {
+    const Glyph& g = face.glyph(nextCodePoint(text, i));
+    int gx = int(pen >> 6) + g.left;
+    int gy = y - g.top;
+    for (int r = 0; r < g.h; ++r) {
+      int py = gy + r;
+      if (py < 0 || py >= img.h) continue;
+      for (int k = 0; k < g.w; ++k) {
+        int px = gx + k;
+        if (px < 0 || px >= img.w) continue;
+        unsigned a = g.cover[size_t(r) * size_t(g.w) + size_t(k)];
+        if (a == 0) continue;
+        uint8_t* p = img.at(px, py);
+        unsigned ia = 255 - a;
+        p[0] = uint8_t((c.r * a + p[0] * ia + 127) / 255);
+        p[1] = uint8_t((c.g * a + p[1] * ia + 127) / 255);
+        p[2] = uint8_t((c.b * a + p[2] * ia + 127) / 255);
+        p[3] = uint8_t(a + (p[3] * ia + 127) / 255);
+      }
+    }
+    pen += g.advance;
+  }
+  return roundPx(pen);
+}
+
+std::string fitText(const Face& face, std::string_view text, int maxW) {
+  if (textWidth(face, text) <= maxW) return std::string(text);
+  long ellipsis = advance26(face, kEllipsis);
+  // ends[n] is the byte length of the first n code points, adv[n] their advance.
+  std::vector<size_t> ends{0};
+  std::vector<long> adv{0};
+  for (size_t i = 0; i < text.size();) {
+    long a = face.glyph(nextCodePoint(text, i)).advance;
+    ends.push_back(i);
+    adv.push_back(adv.back() + a);
+  }
+  for (size_t n = ends.size() - 1; n >= 1; --n)
+    if (roundPx(adv[n] + ellipsis) <= maxW)
+      return std::string(text.substr(0, ends[n])) + std::string(kEllipsis);
+  return std::string(kEllipsis);
+}
+
+void pasteRGB(Image& page, std::span<const uint8_t> frame, int frameW, int srcX, int w, int h, int x, int y) {
+  if (frameW <= 0) return;
+  int frameH = int(frame.size() / (size_t(frameW) * 3));
+  // Clip the block to the frame and to the page, moving both corners alike.
+  int x0 = std::max({0, -srcX, -x});
+  int x1 = std::min({w, frameW - srcX, page.w - x});
+  int y1 = std::min({h, frameH, page.h - y});
+  int y0 = std::max(0, -y);
+  for (int r = y0; r < y1; ++r) {
+    const uint8_t* s = frame.data() + (size_t(r) * size_t(frameW) + size_t(srcX + x0)) * 3;
+    uint8_t* d = page.at(x + x0, y + r);
+    for (int k = x0; k < x1; ++k, s += 3, d += 4) {
+      d[0] = s[0];
+      d[1] = s[1];
+      d[2] = s[2];
+      d[3] = 255;
+    }
+  }
+}
+
+std::vector<uint8_t> shrinkRGB(std::span<const uint8_t> frame, int sw, int sh, int dw, int dh) {
+  if (sw == dw && sh == dh) return {frame.begin(), frame.end()};
+  if (dw <= 0 || dh <= 0) return {};
+  std::vector<uint8_t> out(size_t(dw) * size_t(dh) * 3, 0);
+  // Source rows actually in the frame (a short frame leaves its tail black).
+  int haveH = sw > 0 ? int(std::min<size_t>(size_t(sh), frame.size() / (size_t(sw) * 3))) : 0;
+  std::vector<int> xs0(static_cast<size_t>(dw)), xs1(static_cast<size_t>(dw));
+  for (int j = 0; j < dw; ++j) {
+    int x0 = int(int64_t(sw) * j / dw);
+    int x1 = std::max(int(int64_t(sw) * (j + 1) / dw), x0 + 1);
+    xs0[size_t(j)] = std::clamp(x0, 0, std::max(sw, 0));
+    xs1[size_t(j)] = std::clamp(x1, 0, std::max(sw, 0));
+  }
+  std::vector<uint64_t> sums(size_t(sw > 0 ? sw : 0) * 3);
+  for (int i = 0; i < dh; ++i) {
+    int y0 = int(int64_t(sh) * i / dh);
+    int y1 = std::max(int(int64_t(sh) * (i + 1) / dh), y0 + 1);
+    y0 = std::clamp(y0, 0, haveH);
+    y1 = std::clamp(y1, 0, haveH);
+    // Column sums over the box's rows, then each target pixel adds its columns.
+    std::fill(sums.begin(), sums.end(), 0);
+    for (int y = y0; y < y1; ++y) {
+      const uint8_t* row = frame.data() + size_t(y) * size_t(sw) * 3;
+      for (size_t k = 0; k < sums.size(); ++k) sums[k] += row[k];
+    }
+    uint8_t* o = out.data() + size_t(i) * size_t(dw) * 3;
+    for (int j = 0; j < dw; ++j, o += 3) {
+      uint64_t n = uint64_t(xs1[size_t(j)] - xs0[size_t(j)]) * uint64_t(y1 - y0);
+      if (n == 0) continue;
+      uint64_t r = 0, g = 0, b = 0;
+      for (int x = xs0[size_t(j)]; x < xs1[size_t(j)]; ++x) {
+        r += sums[size_t(x) * 3];
+        g += sums[size_t(x) * 3 + 1];
+        b += sums[size_t(x) * 3 + 2];
+      }
+      o[0] = uint8_t((r + n / 2) / n);
+      o[1] = uint8_t((g + n / 2) / n);
+      o[2] = uint8_t((b + n / 2) / n);
+    }
+  }
+  return out;
+}
+
+Image previewBase(const std::vector<previewItem>& items, int page, int pages, std::string_view title,
+                  std::string_view note) {
+  const PreviewFaces& f = pvLoadFonts();
+  Image img = Image::make(kPreviewW, kPreviewH);
+  fillImage(img, kPageBackground);
+
+  std::string header = "1:1 pixels, long ribbons cut into 1920 px rows";
+  if (pages > 1) header = fmt::format("Page {} of {}  \u00b7  {}", page + 1, pages, header);
+  if (!note.empty()) header = fmt::format("{}  \u00b7  {}", note, header);
+  int rw = textWidth(*f.small, header);
+  drawText(img, *f.small, kSecondaryText, 1904 - rw, 27, header);
+  drawText(img, *f.title, kPrimaryText, 16, 28, fitText(*f.title, title, 1856 - rw));
+
+  for (const previewItem& it : items) {
+    if (it.Page != page) continue;
+    int y = it.Y;
+    std::string sizeText = fmt::format("{} \u00d7 {}", it.Size.w, it.Size.h);
+    std::string words = it.Detail;
+    if (it.Scale < 1) words += fmt::format(" (shown at {}%)", std::lround(it.Scale * 100));
+    int dw = textWidth(*f.small, words);
+    drawText(img, *f.small, kSecondaryText, 1904 - dw, y + 20, words);
+    int e = drawText(img, *f.size, kPrimaryText, 16, y + 20, sizeText);
+    if (!it.Label.empty())
+      drawText(img, *f.small, kSecondaryText, e + 14, y + 20, fitText(*f.small, it.Label, 1850 - dw - e));
+  }
+  return img;
+}
+
+Result<std::vector<uint8_t>> ribbonFrame(const std::string& ffmpeg, const VideoInfo& info, double t,
+                                         const previewItem& item, std::stop_token stop) {
+  std::string T = fmt::format("{:.3f}", t);
+  if (item.Mode == "smart") {
+    auto plan = smartPlan(info, item.Size);
+    if (!plan) return std::unexpected(plan.error());
+    // This build's plans carry no frame geometry to rebuild from.
+    return fail("smart extend can't be previewed in this build");
+  }
+  Options o = item.opt;
+  o.FPS = 0;  // a single frame needs no frame-rate step
+  std::string graph = FilterGraph(info, item.Size, o) +
+                      ";[pre]scale=in_color_matrix=bt601:in_range=tv:flags=bicubic+"
+                      "accurate_rnd+full_chroma_int+full_chroma_inp,format=rgb24[o]";
+  size_t n = size_t(item.Size.w) * size_t(item.Size.h) * 3;
+  return grabRGB(ffmpeg,
+                 {"-ss", T, "-i", info.path, "-filter_complex", graph, "-map", "[o]", "-frames:v", "1", "-f",
+                  "rawvideo", "pipe:1"},
+                 n, stop);
+}
+
+double previewGrabTime(const VideoInfo& info, double at) {
+  if (!(info.duration > 0.1)) return at;
+  double t = std::fmod(at, info.duration);
+  double limit = info.duration - 1 / std::max(info.fps, 1.0) - 0.02;
+  if (t > limit) t = std::max(limit, 0.0);
+  return t;
+}
+
+Result<std::vector<std::string>> previewStill(const std::string& ffmpeg, const VideoInfo& info,
+                                              const std::vector<previewItem>& items, int pages, double at) {
+  auto started = std::chrono::steady_clock::now();
+  struct LogOnReturn {
+    std::chrono::steady_clock::time_point started;
+    double at;
+    size_t items;
+    int pages;
+    ~LogOnReturn() {
+      auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      logf("info", "Preview at {:.1f} s: {} ribbon{} on {} frame{} ({} ms)", at, items, items == 1 ? "" : "s",
+           pages, pages == 1 ? "" : "s", ms.count());
+    }
+  } logLine{started, at, items.size(), pages};
+
+  double t = previewGrabTime(info, at);
+
+  // One task per item behind a gate of 3; each writes only its own slot.
+  std::vector<Result<std::vector<uint8_t>>> frames(items.size(), fail(""));
+  {
+    std::counting_semaphore<3> gate(3);
+    std::vector<std::jthread> tasks;
+    tasks.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      tasks.emplace_back([&, i] {
+        gate.acquire();
+        frames[i] = ribbonFrame(ffmpeg, info, t, items[i]);
+        if (!frames[i] && t > 0) frames[i] = ribbonFrame(ffmpeg, info, 0, items[i]);
+        gate.release();
+      });
+    }
+  }  // the jthreads join here
+  for (auto& f : frames)
+    if (!f) return std::unexpected(f.error());
+
+  std::string title = info.name.substr(0, info.name.size() - pathExtension(info.name).size());
+  std::string note = fmt::format("at {:.1f} s", at);
+  std::vector<std::string> out;
+  for (int p = 0; p < pages; ++p) {
+    Image page = previewBase(items, p, pages, title, note);
+    for (size_t i = 0; i < items.size(); ++i) {
+      const previewItem& it = items[i];
+      if (it.Page != p) continue;
+      pvGeometry g = it.geometry();
+      const std::vector<uint8_t>& full = *frames[i];
+      std::vector<uint8_t> shrunk;
+      std::span<const uint8_t> scaled = full;
+      if (g.sw != it.Size.w || g.sh != it.Size.h) {
+        shrunk = shrinkRGB(full, it.Size.w, it.Size.h, g.sw, g.sh);
+        scaled = shrunk;
+      }
+      pvRects r = it.rects();
+      if (r.strip) {
+        std::vector<uint8_t> strip = shrinkRGB(scaled, g.sw, g.sh, r.strip->W, r.strip->H);
+        pasteRGB(page, strip, r.strip->W, 0, r.strip->W, r.strip->H, r.strip->X, r.strip->Y);
+      }
+      for (const pvRect& row : r.rows) pasteRGB(page, scaled, g.sw, row.SrcX, row.W, row.H, row.X, row.Y);
+    }
+    auto png = encodePNG(page.pix, page.w, page.h, PngLevel::Fastest);
+    if (!png) return std::unexpected(png.error());
+    out.push_back(std::move(*png));
+  }
+  return out;
+}
+
+}  // namespace gb

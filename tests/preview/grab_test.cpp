@@ -1,0 +1,196 @@
+// Frame grabs, ribbon frames and whole preview stills with the real ffmpeg.
+#include "preview/grab.h"
+
+#include <gtest/gtest.h>
+#include <spng.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/clips.h"
+#include "log/log.h"
+#include "preview/draw.h"
+#include "preview/layout.h"
+
+namespace gb {
+namespace {
+
+// 64 × 48, red on the left half and blue on the right, 1 s at 25 fps.
+std::string halvesClip() {
+  return test::clip(
+      "preview-halves-64x48.mp4",
+      {"-f", "lavfi", "-i", "color=c=red:s=64x48:r=25:d=1,drawbox=x=32:y=0:w=32:h=48:color=blue:t=fill",
+       "-c:v", "libx264", "-pix_fmt", "yuv444p", "-crf", "0"});
+}
+
+VideoInfo halvesInfo() {
+  VideoInfo v;
+  v.path = halvesClip();
+  v.name = "preview-halves-64x48.mp4";
+  v.width = 64;
+  v.height = 48;
+  v.fps = 25;
+  v.duration = 1;
+  return v;
+}
+
+// Whether (r, g, b) is near the wanted colour (YUV round trips move it a little).
+::testing::AssertionResult near(const uint8_t* p, int r, int g, int b) {
+  if (std::abs(p[0] - r) <= 16 && std::abs(p[1] - g) <= 16 && std::abs(p[2] - b) <= 16)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "got " << int(p[0]) << "," << int(p[1]) << "," << int(p[2])
+                                       << " want " << r << "," << g << "," << b;
+}
+
+TEST(GrabRGB, ReadsOneFrame) {
+  const size_t n = 64 * 48 * 3;
+  auto f =
+      grabRGB(test::ffmpegPath(),
+              {"-i", halvesClip(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"}, n);
+  ASSERT_TRUE(f) << f.error().message;
+  ASSERT_EQ(f->size(), n);
+  EXPECT_TRUE(near(&(*f)[(10 * 64 + 5) * 3], 255, 0, 0));
+  EXPECT_TRUE(near(&(*f)[(40 * 64 + 60) * 3], 0, 0, 255));
+}
+
+TEST(GrabRGB, Failures) {
+  struct Case {
+    const char* name;
+    std::string ffmpeg;
+    std::vector<std::string> args;
+    size_t n;
+    std::string prefix;    // the message starts with this
+    std::string contains;  // and contains this
+  };
+  const Case cases[] = {
+      {"ffmpeg's error is carried",
+       test::ffmpegPath(),
+       {"-i", "/nonexistent/clip.mp4", "-f", "rawvideo", "pipe:1"},
+       1,
+       "couldn't read a frame: exit status ",
+       "/nonexistent/clip.mp4: No such file or directory"},
+      {"a clean end with too few bytes",
+       test::ffmpegPath(),
+       {"-i", halvesClip(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"},
+       64 * 48 * 3 + 1,
+       "couldn't read a frame: no frame",
+       ""},
+      {"a program that can't start",
+       "/nonexistent/ffmpeg",
+       {},
+       1,
+       "couldn't read a frame: ",
+       "/nonexistent/ffmpeg"},
+  };
+  for (const Case& c : cases) {
+    auto f = grabRGB(c.ffmpeg, c.args, c.n);
+    ASSERT_FALSE(f) << c.name;
+    EXPECT_EQ(f.error().message.rfind(c.prefix, 0), 0u) << c.name << ": " << f.error().message;
+    EXPECT_NE(f.error().message.find(c.contains), std::string::npos) << c.name << ": " << f.error().message;
+    EXPECT_EQ(f.error().message.find('\n', f.error().message.size() - 1), std::string::npos) << c.name;
+  }
+}
+
+previewItem cutItem(int w, int h) {
+  previewItem it;
+  it.Size = {w, h};
+  it.Mode = "cut";
+  it.opt.Fit = "cut";
+  it.opt.Background = "#000000";
+  it.Detail = "tiles edge to edge";
+  return it;
+}
+
+TEST(RibbonFrame, OutputLayoutAtFullSize) {
+  // Cut tiles along 320 × 40: each tile is the source scaled to 40 px high,
+  // so the ribbon starts red and turns blue within the first tile.
+  auto f = ribbonFrame(test::ffmpegPath(), halvesInfo(), 0.5, cutItem(320, 40));
+  ASSERT_TRUE(f) << f.error().message;
+  ASSERT_EQ(f->size(), 320u * 40 * 3);
+  EXPECT_TRUE(near(&(*f)[(20 * 320 + 2) * 3], 255, 0, 0));
+  EXPECT_TRUE(near(&(*f)[(20 * 320 + 45) * 3], 0, 0, 255));
+}
+
+TEST(RibbonFrame, MissingSourceFails) {
+  VideoInfo v = halvesInfo();
+  v.path = "/nonexistent/source.mp4";
+  auto f = ribbonFrame(test::ffmpegPath(), v, 0, cutItem(320, 40));
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message.rfind("couldn't read a frame: ", 0), 0u) << f.error().message;
+}
+
+std::vector<uint8_t> decodePNG(const std::string& png, int& w, int& h) {
+  std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> ctx(spng_ctx_new(0), spng_ctx_free);
+  spng_set_png_buffer(ctx.get(), png.data(), png.size());
+  spng_ihdr ihdr{};
+  spng_get_ihdr(ctx.get(), &ihdr);
+  w = int(ihdr.width);
+  h = int(ihdr.height);
+  size_t size = 0;
+  spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size);
+  std::vector<uint8_t> out(size);
+  EXPECT_EQ(spng_decode_image(ctx.get(), out.data(), size, SPNG_FMT_RGBA8, 0), 0);
+  return out;
+}
+
+TEST(PreviewStill, PastesRowsAndStrip) {
+  std::vector<previewItem> items = {cutItem(320, 40), cutItem(4000, 40)};
+  int pages = layoutPreview(items);
+  ASSERT_EQ(pages, 1);
+  int64_t before = activityLog().since(0).last;
+  auto still = previewStill(test::ffmpegPath(), halvesInfo(), items, pages, 2.4);
+  ASSERT_TRUE(still) << still.error().message;
+  ASSERT_EQ(still->size(), 1u);
+  int w = 0, h = 0;
+  std::vector<uint8_t> page = decodePNG((*still)[0], w, h);
+  ASSERT_EQ(w, 1920);
+  ASSERT_EQ(h, 1080);
+  auto at = [&](int x, int y) { return &page[(size_t(y) * 1920 + size_t(x)) * 4]; };
+  EXPECT_TRUE(near(at(1919, 1079), 14, 15, 18));
+
+  // The narrow ribbon is centred: red from x 800.
+  pvRects r0 = items[0].rects();
+  ASSERT_EQ(r0.rows.size(), 1u);
+  EXPECT_EQ(r0.rows[0].X, 800);
+  EXPECT_TRUE(near(at(801, r0.rows[0].Y + 20), 255, 0, 0));
+  EXPECT_TRUE(near(at(798, r0.rows[0].Y + 20), 14, 15, 18));
+
+  // The wide one: a strip and three rows, each starting with a red tile edge
+  // only where a tile starts; the second row starts 1920 px into the ribbon.
+  pvRects r1 = items[1].rects();
+  ASSERT_TRUE(r1.strip);
+  ASSERT_EQ(r1.rows.size(), 3u);
+  EXPECT_TRUE(near(at(0, r1.rows[0].Y + 20), 255, 0, 0));
+  EXPECT_EQ(at(5, r1.strip->Y)[3], 255);
+  EXPECT_FALSE(near(at(5, r1.strip->Y), 14, 15, 18));
+  int last = r1.rows[2].W - 1;  // 4000 − 3840 = 160 px
+  EXPECT_EQ(last, 159);
+  EXPECT_FALSE(near(at(last, r1.rows[2].Y + 20), 14, 15, 18));
+  EXPECT_TRUE(near(at(last + 2, r1.rows[2].Y + 20), 14, 15, 18));
+
+  auto lines = activityLog().since(before).lines;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().kind, "info");
+  EXPECT_EQ(lines.back().text.rfind("Preview at 2.4 s: 2 ribbons on 1 frame (", 0), 0u) << lines.back().text;
+}
+
+TEST(PreviewStill, FailedGrabFailsTheStillAndIsLogged) {
+  VideoInfo v = halvesInfo();
+  v.path = "/nonexistent/source.mp4";
+  std::vector<previewItem> items = {cutItem(320, 40)};
+  int pages = layoutPreview(items);
+  int64_t before = activityLog().since(0).last;
+  auto still = previewStill(test::ffmpegPath(), v, items, pages, 0.5);
+  ASSERT_FALSE(still);
+  EXPECT_EQ(still.error().message.rfind("couldn't read a frame: exit status ", 0), 0u)
+      << still.error().message;
+  auto lines = activityLog().since(before).lines;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().text.rfind("Preview at 0.5 s: 1 ribbon on 1 frame (", 0), 0u) << lines.back().text;
+}
+
+}  // namespace
+}  // namespace gb
