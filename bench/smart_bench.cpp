@@ -1,0 +1,83 @@
+// What each stage of smart extend planning costs on frames already in memory.
+//
+// The frames are the largest the planner holds for a common case: 120 frames
+// of a 1920 x 80 tile (a 1920 x 80 source planned for a 13408 x 80 ribbon),
+// logos every 400 columns on a plain background with a bar that moves across
+// them. Reading the frames through ffmpeg is not included; the period search
+// is expected to dominate.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "smart/arrange.h"
+#include "smart/plan.h"
+
+namespace gb::smart {
+namespace {
+
+constexpr int kW = 1920, kH = 80, kFrames = 120;
+constexpr Size kOut{13408, 80};
+
+const FrameSet& frames() {
+  static const FrameSet f = [] {
+    FrameSet f;
+    f.w = kW;
+    f.h = kH;
+    for (int i = 0; i < kFrames; ++i) {
+      std::vector<uint8_t> px(f.frameBytes());
+      for (int y = 0; y < kH; ++y) {
+        for (int x = 0; x < kW; ++x) {
+          uint8_t* p = &px[(static_cast<size_t>(y) * kW + x) * 3];
+          int dx = (x - 150) % 400;
+          bool logo = x >= 150 && dx < 120 && y >= 24 && y < 56;
+          bool bar = y >= 4 && y < 10 && (x - i * 16) % 960 < 40;
+          int v = logo ? 60 + dx * 37 % 180 : bar ? 240 : 30;
+          p[0] = static_cast<uint8_t>(v);
+          p[1] = static_cast<uint8_t>(v);
+          p[2] = static_cast<uint8_t>(logo ? 255 - v : 90);
+        }
+      }
+      f.frames.push_back(std::move(px));
+    }
+    return f;
+  }();
+  return f;
+}
+
+void BM_BackgroundProfile(benchmark::State& state) {
+  const FrameSet& f = frames();
+  for (auto _ : state) benchmark::DoNotOptimize(backgroundProfile(f));
+}
+BENCHMARK(BM_BackgroundProfile)->Unit(benchmark::kMillisecond);
+
+void BM_ColumnStats(benchmark::State& state) {
+  const FrameSet& f = frames();
+  for (auto _ : state) benchmark::DoNotOptimize(columnStats(f));
+}
+BENCHMARK(BM_ColumnStats)->Unit(benchmark::kMillisecond);
+
+void BM_FindPeriod(benchmark::State& state) {
+  const ColumnStats s = columnStats(frames());
+  for (auto _ : state) benchmark::DoNotOptimize(findPeriod(s, kH, nullptr));
+}
+BENCHMARK(BM_FindPeriod)->Unit(benchmark::kMillisecond);
+
+void BM_AnalyseFrames(benchmark::State& state) {
+  const FrameSet& f = frames();
+  for (auto _ : state) benchmark::DoNotOptimize(analyseFrames(f, kOut, nullptr));
+}
+BENCHMARK(BM_AnalyseFrames)->Unit(benchmark::kMillisecond);
+
+void BM_Arrange(benchmark::State& state) {
+  auto a = analyseFrames(frames(), kOut, nullptr);
+  if (!a) {
+    state.SkipWithError(a.error().message.c_str());
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(arrange(*a));
+}
+BENCHMARK(BM_Arrange)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace gb::smart
