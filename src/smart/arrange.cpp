@@ -95,9 +95,6 @@ Result<SmartPlan> arrange(const Analysis& a) {
   bool have = false;
   Option best;
   for (double count : counts) {
-    // A count far beyond any real width can't be built; skip it like an
-    // impossible removal rather than overflow.
-    if (std::fabs(count) > 1e6) continue;
     const int n = static_cast<int>(count);
     Option o;
     o.kc = n;
