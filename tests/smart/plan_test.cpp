@@ -143,6 +143,48 @@ TEST(ColumnStats, MeansDeviationsAndActivity) {
   }
 }
 
+// Pseudo-random in [-1, 1), fixed by x.
+double jitter(int x) {
+  uint32_t v = static_cast<uint32_t>(x) * 0x9E3779B1u + 0x7F4A7C15u;
+  v = (v ^ (v >> 15)) * 0x2C1B3C6Du;
+  v = (v ^ (v >> 12)) * 0x297A2D39u;
+  v ^= v >> 15;
+  return static_cast<double>(v % 20000) / 10000.0 - 1;
+}
+
+TEST(FindPeriod, PrefersTheFundamentalOverABetterMultiple) {
+  // Logos every 400 columns, every second one a touch brighter, over noise:
+  // 800 repeats best, but 400 is nearly as good and comes first.
+  smart::ColumnStats s;
+  s.tw = 2000;
+  s.sampled = 1;
+  s.devs.assign(2000, 0);
+  for (int x = 0; x < 2000; ++x) {
+    int dx = x % 400;
+    double logo = dx < 100 ? 60 + dx * 37 % 90 : 0;
+    s.means.push_back(static_cast<float>(logo + 0.1 * ((x / 400) % 2) + jitter(x)));
+  }
+  auto r = smart::findPeriod(s, 40, nullptr);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->best, 800);
+  EXPECT_EQ(r->period, 400);
+}
+
+TEST(MatchColumn, NoneRightOfTheCut) {
+  // With a tiny spacing and nothing to tell the columns apart, the first
+  // candidate lies left of the cut.
+  smart::ColumnStats s;
+  s.tw = 100;
+  s.sampled = 1;
+  s.means.assign(100, 50);
+  s.devs.assign(100, 0);
+  std::vector<double> act(100, 0);
+  auto m = smart::matchColumn(s, act, 50, 2);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message, "couldn't find a clean place to repeat the artwork");
+  EXPECT_EQ(smart::matchColumn(s, act, 50, 40).value(), 40 + 50 - 4);
+}
+
 TEST(FlatColumns, OnlyLongQuietRuns) {
   struct Case {
     const char* name;
