@@ -177,6 +177,22 @@ TEST(PreviewStill, PastesRowsAndStrip) {
   EXPECT_EQ(lines.back().text.rfind("Preview at 2.4 s: 2 ribbons on 1 frame (", 0), 0u) << lines.back().text;
 }
 
+TEST(PreviewStill, GrabPastTheRealEndIsRetriedAtZero) {
+  // The probe claimed 30 s but the file holds 1 s: a grab at 12 s reads no
+  // frame, and the retry at 0 s draws the ribbon.
+  VideoInfo v = halvesInfo();
+  v.duration = 30;
+  std::vector<previewItem> items = {cutItem(320, 40)};
+  int pages = layoutPreview(items);
+  EXPECT_FALSE(ribbonFrame(test::ffmpegPath(), v, 12, items[0]));
+  auto still = previewStill(test::ffmpegPath(), v, items, pages, 12);
+  ASSERT_TRUE(still) << still.error().message;
+  int w = 0, h = 0;
+  std::vector<uint8_t> page = decodePNG((*still)[0], w, h);
+  pvRect row = items[0].rects().rows.at(0);
+  EXPECT_TRUE(near(&page[(size_t(row.Y + 20) * 1920 + size_t(row.X + 1)) * 4], 255, 0, 0));
+}
+
 TEST(PreviewStill, FailedGrabFailsTheStillAndIsLogged) {
   VideoInfo v = halvesInfo();
   v.path = "/nonexistent/source.mp4";
