@@ -23,9 +23,9 @@ namespace gb {
 
 // The payload of a venue list envelope (tag "QXV1"): {"r", "d", "s"}.
 struct VenuesDoc {
-  int Rev = 0;                  // "r": revision of the list
-  int64_t Date = 0;             // "d": publication time, seconds since 1970-01-01 UTC
-  std::vector<Screen> Screens;  // "s": the whole catalogue, in display order
+  int Rev = 0;                    // "r": revision of the list
+  int64_t Date = 0;               // "d": publication time, seconds since 1970-01-01 UTC
+  std::vector<Screen> Screens{};  // "s": the whole catalogue, in display order
 };
 
 // Lenient reading as for every record: keys without regard to case, unknown
@@ -56,9 +56,9 @@ std::string screenKey(const Screen& s);
 
 // What a merge changed for this computer.
 struct MergeResult {
-  std::vector<std::string> added;  // places that gained screens, each once, "X Oval (AFL)"
-  int updated = 0;                 // user's screens whose spec changed
-  int removed = 0;                 // user's screens withdrawn from the catalogue
+  std::vector<std::string> added{};  // places that gained screens, each once, "X Oval (AFL)"
+  int updated = 0;                   // user's screens whose spec changed
+  int removed = 0;                   // user's screens withdrawn from the catalogue
 
   // One sentence ("Added X Oval (AFL); updated 1 screen."), or empty when
   // nothing changed.
@@ -80,9 +80,9 @@ Merged mergeScreens(const std::vector<Screen>& user, const std::vector<Screen>& 
 
 // What applying a venue list changed, for the feed state.
 struct VenuesApplied {
-  int Rev = 0;          // the list's revision
-  std::string Summary;  // MergeResult::String(); empty when nothing changed
-  std::string Note;     // "Venue list updated: ..." when Summary is not empty
+  int Rev = 0;            // the list's revision
+  std::string Summary{};  // MergeResult::String(); empty when nothing changed
+  std::string Note{};     // "Venue list updated: ..." when Summary is not empty
 };
 
 // Verifies and applies a venue list envelope: merges it into the saved list
