@@ -4,9 +4,11 @@
 
 #include "analysis/probe.h"
 #include "catalogue/saved.h"
+#include "catalogue/venues.h"
 #include "jobs/runner.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "service/feed.h"
 #include "util/assets.h"
 
 namespace gb {
@@ -75,8 +77,14 @@ void registerRoutes(Router& router, App& app) {
   router.api("/api/start", [&app](const ApiRequest& r) { return start(app, r.body); });
   router.api("/api/status", [&app](const ApiRequest&) -> Result<Json> { return status(app); });
   router.api("/api/cancel", [&app](const ApiRequest&) -> Result<Json> { return cancelJob(app); });
-  router.api("/api/screens", [](const ApiRequest&) { return getScreens(); });
+  router.api("/api/screens", [](const ApiRequest&) { return getScreens(cachedVenueScreens()); });
   router.api("/api/screens/save", [](const ApiRequest& r) { return saveScreens(r.body); });
+  router.api("/api/feed", [](const ApiRequest&) -> Result<Json> { return toJson(feed().feedSnapshot()); });
+  router.api("/api/feed/check", [](const ApiRequest&) -> Result<Json> {
+    if (auto st = feed().checkFeed(); !st) return fail(upperFirst(st.error().message));
+    return toJson(feed().feedSnapshot());
+  });
+  router.api("/api/suggest", [](const ApiRequest& r) { return feed().suggest(r.body); });
 }
 
 }  // namespace gb

@@ -2,6 +2,9 @@
 
 #include <httplib.h>
 
+#include <chrono>
+#include <thread>
+
 namespace gb {
 
 struct HttpServer::Impl {
@@ -51,6 +54,10 @@ Result<int> HttpServer::bind(const std::string& host, int port) {
 Status HttpServer::serve() {
   if (!impl_->server.listen_after_bind()) return fail("http server stopped");
   return {};
+}
+
+void HttpServer::waitUntilServing() const {
+  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void HttpServer::stop() { impl_->server.stop(); }

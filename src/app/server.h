@@ -19,6 +19,9 @@ class HttpServer {
   Result<int> bind(const std::string& host, int port);
   // Serves until stop() or a failure; returns only then.
   Status serve();
+  // Returns once serve() has started accepting; stop() before that point
+  // would be lost.
+  void waitUntilServing() const;
   void stop();
 
  private:

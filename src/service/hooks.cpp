@@ -1,12 +1,17 @@
 #include "service/hooks.h"
 
+#include "service/feed.h"
+
 namespace gb {
 
-// The service feed and self-update are not part of this build yet: no
-// update is ever pending and the feed loop has nothing to ask.
+// Self-update is not part of this version yet: no update is ever pending.
 bool installPendingUpdate() { return false; }
 void notePendingUpdate() {}
-void noteUpdatedFrom(const std::string&) {}
-void startFeedLoop() {}
+
+void noteUpdatedFrom(const std::string& version) {
+  feed().setFeed([&](FeedStatus& s) { s.Updated = version; });
+}
+
+void startFeedLoop() { feed().startLoop(); }
 
 }  // namespace gb

@@ -11,7 +11,14 @@ Result<Json> parseJson(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
-    return fail(std::string(e.what()));
+    // Drop the library's "[json.exception.parse_error.101] " tag: the
+    // message is shown to the user.
+    std::string_view msg = e.what();
+    if (msg.starts_with('[')) {
+      size_t close = msg.find("] ");
+      if (close != std::string_view::npos) msg.remove_prefix(close + 2);
+    }
+    return fail(std::string(msg));
   }
 }
 

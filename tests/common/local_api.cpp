@@ -28,6 +28,7 @@ LocalApi::LocalApi(App& app)
   router.setPort(port);
   registerRoutes(router, app_);
   serving_ = std::thread([this] { (void)server_->serve(); });
+  server_->waitUntilServing();
 }
 
 LocalApi::~LocalApi() {

@@ -1,0 +1,101 @@
+// The client of the maker's service: the transport shared by every request
+// (a list of base URLs tried in turn, the last one that answered first), the
+// feed check and its background loop, the feed state the page polls, and
+// preset suggestions.
+//
+// Locks: the feed lock guards the feed state and is taken after screensMu;
+// the preferred base has its own small lock. Neither is held during a
+// request.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.h"
+#include "util/result.h"
+
+namespace gb {
+
+// The feed state as the page sees it.
+struct FeedStatus {
+  std::string Version;
+  int64_t ScreensRev = 0;  // venue lists applied in this process
+  int VenuesRev = 0;       // revision of the list applied last
+  std::string VenueNote;   // "Venue list updated: ..."
+  int64_t VenueNoteAt = 0;
+  bool UpdateReady = false;
+  double UpdatePct = 0;
+  std::string UpdateError;
+  std::string Updated;  // the version this process was updated from
+  int64_t Checked = 0;  // last feed check, ms since the epoch
+  std::string CheckError;
+};
+
+Json toJson(const FeedStatus& s);
+
+// Where the service is and how its messages are checked; from the build,
+// or a test's own.
+struct ServiceConfig {
+  std::string bases;      // comma-separated base URLs
+  std::string publicKey;  // Ed25519 key for signed envelopes; empty = feed off
+};
+
+struct HttpReply {
+  int status = 0;
+  std::string statusLine;  // "503 Service Unavailable"
+  std::string body;        // at most the requested limit
+};
+
+class Feed {
+ public:
+  explicit Feed(ServiceConfig config) : config_(std::move(config)) {}
+
+  // The base URLs: entries trimmed of blanks and trailing "/", empty ones
+  // dropped.
+  std::vector<std::string> bases() const;
+
+  // POSTs `body` to each base + `path` in turn, the last base that answered
+  // first, until one gives any HTTP reply; the last transport error when
+  // none does. Reads at most `limit` bytes of the reply. `timeoutSecs`
+  // bounds the whole exchange.
+  Result<HttpReply> serverPost(std::string_view path, const std::string& body, size_t limit,
+                               long timeoutSecs = 30);
+
+  // Sends `request` as JSON and returns the JSON reply, failing with the
+  // service's own "error" text, a status line, or "can't reach" message.
+  Result<Json> postServer(std::string_view path, const Json& request, size_t limit);
+
+  // Asks the service for a new venue list and update offer; applies a venue
+  // list. Records Checked and CheckError either way.
+  Status checkFeed();
+
+  // Runs checkFeed 3 s after the call and then every 6 hours, on a thread of
+  // its own; does nothing when the config has no public key.
+  void startLoop();
+
+  // /api/suggest: {"screen", "note"} → {"ok": true}.
+  Result<Json> suggest(std::string_view body);
+
+  // Applies a change to the feed state under the feed lock.
+  void setFeed(const std::function<void(FeedStatus&)>& change);
+  FeedStatus feedSnapshot() const;
+
+ private:
+  ServiceConfig config_;
+  mutable std::mutex baseMu_;
+  std::string preferred_;  // guarded by baseMu_
+  mutable std::mutex feedMu_;
+  FeedStatus status_;  // guarded by feedMu_
+};
+
+// The process's feed, configured from the build.
+Feed& feed();
+
+// The first character upper-cased, as errors are shown on the page.
+std::string upperFirst(std::string s);
+
+}  // namespace gb
