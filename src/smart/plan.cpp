@@ -19,31 +19,40 @@ namespace {
 constexpr int kMaxFrames = 120;
 constexpr int kMaxSampled = 40;
 
+// Columns whose histograms are filled together: 32 columns x 3 channels x 256
+// bins of 4 bytes stay in the L2 cache, where one table for a whole 1920-pixel
+// tile (6 MB) would miss on nearly every count.
+constexpr int kHistColumns = 32;
+
 // Lower medians of per-column, per-channel histograms over the rows for which
 // `useRow` is true.
 std::vector<float> medianProfile(const FrameSet& f, const std::vector<bool>& useRow) {
   const int tw = f.w;
-  std::vector<uint32_t> hist(static_cast<size_t>(tw) * 3 * 256, 0);
   uint64_t rows = 0;
   for (int y = 0; y < f.h; ++y) rows += useRow[y] ? 1 : 0;
-  for (const auto& frame : f.frames) {
-    for (int y = 0; y < f.h; ++y) {
-      if (!useRow[y]) continue;
-      const uint8_t* px = frame.data() + static_cast<size_t>(y) * tw * 3;
-      for (int i = 0; i < tw * 3; ++i) ++hist[static_cast<size_t>(i) * 256 + px[i]];
-    }
-  }
   const uint64_t total = rows * static_cast<uint64_t>(f.count());
   std::vector<float> profile(static_cast<size_t>(tw) * 3);
-  for (size_t i = 0; i < profile.size(); ++i) {
-    const uint32_t* h = &hist[i * 256];
-    uint64_t seen = 0;
-    int v = 0;
-    for (; v < 255; ++v) {
-      seen += h[v];
-      if (2 * seen >= total) break;
+  std::vector<uint32_t> hist(static_cast<size_t>(kHistColumns) * 3 * 256);
+  for (int x0 = 0; x0 < tw; x0 += kHistColumns) {
+    const int values = std::min(kHistColumns, tw - x0) * 3;
+    std::fill(hist.begin(), hist.end(), 0);
+    for (const auto& frame : f.frames) {
+      for (int y = 0; y < f.h; ++y) {
+        if (!useRow[y]) continue;
+        const uint8_t* px = frame.data() + (static_cast<size_t>(y) * tw + x0) * 3;
+        for (int i = 0; i < values; ++i) ++hist[static_cast<size_t>(i) * 256 + px[i]];
+      }
     }
-    profile[i] = static_cast<float>(v);
+    for (int i = 0; i < values; ++i) {
+      const uint32_t* h = &hist[static_cast<size_t>(i) * 256];
+      uint64_t seen = 0;
+      int v = 0;
+      for (; v < 255; ++v) {
+        seen += h[v];
+        if (2 * seen >= total) break;
+      }
+      profile[static_cast<size_t>(x0) * 3 + i] = static_cast<float>(v);
+    }
   }
   return profile;
 }

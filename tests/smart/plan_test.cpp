@@ -42,33 +42,37 @@ TEST(BackgroundProfile, LowerMedianOverFramesAndRows) {
     const char* name;
     int h;
     std::function<Px(int, int, int)> paint;
-    Px want;
+    std::function<Px(int)> want;  // by column
   };
   const Case cases[] = {
       // Two values, one each: the lower one.
-      {"lower of two", 2, [](int, int, int y) { return y == 0 ? grey(10) : grey(200); }, grey(10)},
+      {"lower of two", 2, [](int, int, int y) { return y == 0 ? grey(10) : grey(200); }, plain(grey(10))},
       // A bar that moves down the frame covers each row only now and then.
       {"moving bar removed", 10,
        [](int i, int, int y) {
          return y == i ? Px{250, 0, 0} : Px{30, 60, 90};
        },
-       Px{30, 60, 90}},
+       plain({30, 60, 90})},
       // Content in three rows of every frame, background in the other seven.
       {"content rows left out", 10,
        [](int, int x, int y) {
-         return y < 3 ? grey(x * 20) : Px{5, 15, 25};
+         return y < 3 ? grey(x * 6) : Px{static_cast<uint8_t>(5 + x), 15, 25};
        },
-       Px{5, 15, 25}},
+       [](int x) {
+         return Px{static_cast<uint8_t>(5 + x), 15, 25};
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FrameSet f = paintFrames(8, c.h, 10, c.paint);
+    // 40 columns: more than one batch of histograms, the last one partly filled.
+    FrameSet f = paintFrames(40, c.h, 10, c.paint);
     std::vector<float> p = smart::backgroundProfile(f);
-    ASSERT_EQ(p.size(), 24u);
-    for (int x = 0; x < 8; ++x) {
-      EXPECT_EQ(p[x * 3], c.want.r) << "column " << x;
-      EXPECT_EQ(p[x * 3 + 1], c.want.g) << "column " << x;
-      EXPECT_EQ(p[x * 3 + 2], c.want.b) << "column " << x;
+    ASSERT_EQ(p.size(), 120u);
+    for (int x = 0; x < 40; ++x) {
+      const Px want = c.want(x);
+      EXPECT_EQ(p[x * 3], want.r) << "column " << x;
+      EXPECT_EQ(p[x * 3 + 1], want.g) << "column " << x;
+      EXPECT_EQ(p[x * 3 + 2], want.b) << "column " << x;
     }
   }
 }
