@@ -3,8 +3,9 @@
 // The frames are the largest the planner holds for a common case: 120 frames
 // of a 1920 x 80 tile (a 1920 x 80 source planned for a 13408 x 80 ribbon),
 // logos every 400 columns on a plain background with a bar that moves across
-// them. Reading the frames through ffmpeg is not included; the period search
-// is expected to dominate.
+// them. Reading the frames through ffmpeg is not included. The background
+// profile (two passes of per-column histograms over every pixel) is the
+// largest share, ahead of the period search.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
