@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "service/feed.h"
 #include "util/assets.h"
+#include "util/text.h"
 
 namespace gb {
 

@@ -91,11 +91,6 @@ std::string hostName() {
 
 }  // namespace
 
-std::string upperFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
-  return s;
-}
-
 Json toJson(const FeedStatus& s) {
   Json j;
   j["version"] = s.Version;

@@ -95,7 +95,4 @@ class Feed {
 // The process's feed, configured from the build.
 Feed& feed();
 
-// The first character upper-cased, as errors are shown on the page.
-std::string upperFirst(std::string s);
-
 }  // namespace gb

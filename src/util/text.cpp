@@ -74,4 +74,9 @@ std::string toLower(std::string_view s) {
   return out;
 }
 
+std::string upperFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(s[0] >= 'a' && s[0] <= 'z' ? s[0] - 'a' + 'A' : s[0]);
+  return s;
+}
+
 }  // namespace gb

@@ -20,4 +20,7 @@ std::string quoted(std::string_view s);
 
 std::string toLower(std::string_view s);
 
+// The first character upper-cased (ASCII), as errors are shown on the page.
+std::string upperFirst(std::string s);
+
 }  // namespace gb

@@ -11,6 +11,7 @@
 #include "catalogue/builtin.h"
 #include "catalogue/saved.h"
 #include "common/clips.h"
+#include "common/signer.h"
 #include "log/log.h"
 #include "util/files.h"
 
@@ -22,46 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// URL-safe base64 without padding, by OpenSSL's own encoder.
-std::string base64RawUrl(std::string_view bytes, bool urlSafe = true) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  if (!urlSafe) return out;
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return out;
-}
-
-// A fresh Ed25519 key pair that signs venue lists like the maker's service.
-class TestSigner {
- public:
-  TestSigner() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free) {}
-
-  std::string publicKey() const {
-    std::string raw(32, '\0');
-    size_t len = raw.size();
-    EXPECT_EQ(EVP_PKEY_get_raw_public_key(key_.get(), reinterpret_cast<unsigned char*>(raw.data()), &len), 1);
-    return base64RawUrl(raw, false);
-  }
-
-  std::string envelope(std::string_view tag, std::string_view payload) const {
-    std::string message = std::string(tag) + "." + base64RawUrl(payload);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    std::string sig(64, '\0');
-    size_t len = sig.size();
-    EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()), 1);
-    EXPECT_EQ(EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                             reinterpret_cast<const unsigned char*>(message.data()), message.size()),
-              1);
-    return message + "." + base64RawUrl(sig);
-  }
-
- private:
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
-};
+using test::base64RawUrl;
+using test::TestSigner;
 
 // 5 March 2026, 12:00 UTC: the same calendar day in every time zone from
 // UTC-12 to UTC+11.

@@ -8,62 +8,14 @@
 #include <memory>
 #include <string>
 
+#include "common/signer.h"
+
 namespace gb {
 namespace {
 
-// Standard base64 with padding, by OpenSSL's own encoder.
-std::string base64Std(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-// URL-safe base64 without padding.
-std::string base64RawUrl(std::string_view bytes) {
-  std::string s = base64Std(bytes);
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return s;
-}
-
-// A fresh Ed25519 key pair that signs like the maker's service.
-class TestSigner {
- public:
-  TestSigner() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free) {}
-
-  std::string publicKey() const {
-    std::string raw(32, '\0');
-    size_t len = raw.size();
-    EXPECT_EQ(EVP_PKEY_get_raw_public_key(key_.get(), reinterpret_cast<unsigned char*>(raw.data()), &len), 1);
-    return base64Std(raw);
-  }
-
-  std::string sign(std::string_view message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    std::string sig(64, '\0');
-    size_t len = sig.size();
-    EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()), 1);
-    EXPECT_EQ(EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                             reinterpret_cast<const unsigned char*>(message.data()), message.size()),
-              1);
-    return sig;
-  }
-
-  // "TAG.PAYLOAD.SIGNATURE" over the encoded payload part as given.
-  std::string envelopeRaw(std::string_view tag, std::string_view payloadPart) const {
-    std::string signed_ = std::string(tag) + "." + std::string(payloadPart);
-    return signed_ + "." + base64RawUrl(sign(signed_));
-  }
-  std::string envelope(std::string_view tag, std::string_view payload) const {
-    return envelopeRaw(tag, base64RawUrl(payload));
-  }
-
- private:
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
-};
+using test::base64RawUrl;
+using test::base64Std;
+using test::TestSigner;
 
 struct Parts {
   std::string tag, payload, sig;
