@@ -17,19 +17,6 @@ namespace {
 std::mutex dirMu;
 std::filesystem::path dirOverride;
 
-// Creates `dir` and its missing parents with permission 755.
-Status makeDirs(const std::filesystem::path& dir) {
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0755) == 0 || errno == EEXIST) continue;
-    return fail("mkdir {}: {}", partial.string(), errnoText(errno));
-  }
-  std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec)) return fail("mkdir {}: not a directory", dir.string());
-  return {};
-}
-
 }  // namespace
 
 void setScreensDir(std::filesystem::path dir) {

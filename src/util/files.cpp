@@ -20,6 +20,18 @@ std::string errnoText(int err) {
   return s;
 }
 
+Status makeDirs(const std::filesystem::path& dir) {
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0755) == 0 || errno == EEXIST) continue;
+    return fail("mkdir {}: {}", partial.string(), errnoText(errno));
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return fail("mkdir {}: not a directory", dir.string());
+  return {};
+}
+
 Result<std::string> readFile(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("open {}: {}", path.string(), errnoText(errno));

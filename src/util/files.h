@@ -22,6 +22,10 @@ Status writeFileAtomic(const std::filesystem::path& path, std::string_view data)
 // truncated.
 Status copyFile(const std::filesystem::path& src, const std::filesystem::path& dst);
 
+// Creates `dir` and its missing parents with permission 755; an existing
+// folder is fine.
+Status makeDirs(const std::filesystem::path& dir);
+
 // The platform's message for an errno value ("no such file or directory").
 std::string errnoText(int err);
 
