@@ -18,6 +18,7 @@
 #include "preview/video.h"
 #include "smart/smart.h"
 #include "util/files.h"
+#include "util/text.h"
 
 namespace gb {
 
@@ -39,19 +40,11 @@ std::string fmtDuration(double seconds) {
 }
 
 std::string partialPath(std::string_view path) {
-  size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos || path.find_first_of("/\\", dot) != std::string_view::npos) {
-    return std::string(path) + ".partial";
-  }
-  return fmt::format("{}.partial{}", path.substr(0, dot), path.substr(dot));
+  std::string_view ext = pathExtension(path);
+  return fmt::format("{}.partial{}", path.substr(0, path.size() - ext.size()), ext);
 }
 
 namespace {
-
-std::string baseName(std::string_view p) {
-  size_t cut = p.find_last_of("/\\");
-  return std::string(cut == std::string_view::npos ? p : p.substr(cut + 1));
-}
 
 double targetFPS(const target& t, const VideoInfo& info) { return effectiveFPS(t.Opt, info.fps); }
 double targetDuration(const target& t, const VideoInfo& info) {
@@ -166,7 +159,7 @@ Status TargetRun::render(const std::string& mode, const SmartPlan* plan, double 
   for (const auto& [from, to] : written_) {
     std::error_code ec;
     fs::rename(from, to, ec);
-    if (ec) return fail("can't save {}: {}", baseName(to), ec.message());
+    if (ec) return fail("can't save {}: {}", pathBase(to), ec.message());
   }
   written_.clear();
   return {};
@@ -234,7 +227,7 @@ void TargetRun::run() {
   }
   e.Status = "done";
   e.Progress = 1;
-  for (const std::string& f : e.Files) logf("ok", "✓ {} ({})", baseName(f), humanSize(f));
+  for (const std::string& f : e.Files) logf("ok", "✓ {} ({})", pathBase(f), humanSize(f));
   logf("info", "Took {}",
        fmtDuration(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()));
 }
@@ -340,7 +333,10 @@ Result<Json> start(JobHost& host, std::string_view body) {
   for (size_t i = 0; i < n; ++i) {
     const target& t = job->targets[i];
     std::string names;
-    for (const std::string& f : t.files(req.Path)) names += (names.empty() ? "" : ", ") + baseName(f);
+    for (const std::string& f : t.files(req.Path)) {
+      if (!names.empty()) names += ", ";
+      names += pathBase(f);
+    }
     logf("info", "{}. {} × {} · {} · {}", i + 1, t.Size.w, t.Size.h, t.Spec(info.fps), names);
   }
   std::thread(jobTask, std::ref(host), source, job, preview).detach();

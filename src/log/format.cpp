@@ -3,27 +3,19 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "util/text.h"
+
 namespace gb {
 
-namespace {
-
-// The last element of a path, splitting at either kind of slash.
-std::string baseName(const std::string& p) {
-  size_t cut = p.find_last_of("/\\");
-  return cut == std::string::npos ? p : p.substr(cut + 1);
-}
-
-}  // namespace
-
 std::string cmdLine(const std::string& program, const std::vector<std::string>& args) {
-  std::string out = baseName(program);
+  std::string out = std::string(pathBase(program));
   for (size_t i = 0; i < args.size(); ++i) {
     std::string a = args[i];
     if (i > 0 && (args[i - 1] == "-filter_complex" || args[i - 1] == "-vf") && a.size() > 400) {
       a = fmt::format("{}… ({} characters)", a.substr(0, 400), a.size());
     }
     if (a.find_first_of("/\\") != std::string::npos && a.find('=') == std::string::npos && a.size() > 3) {
-      a = baseName(a);
+      a = std::string(pathBase(a));
     }
     if (a.find_first_of(" ;[]'\"") != std::string::npos) a = "\"" + a + "\"";
     out += ' ';

@@ -25,14 +25,6 @@ void append(std::vector<std::string>& to, std::vector<std::string> more) {
 
 }  // namespace
 
-std::string_view pathExtension(std::string_view path) {
-  size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  size_t sep = path.find_last_of("/\\");
-  if (sep != std::string_view::npos && sep > dot) return {};
-  return path.substr(dot);
-}
-
 std::string fmtFPS(double fps) {
   if (std::fabs(fps - 29.97) < 0.01) return "30000/1001";
   if (std::fabs(fps - 59.94) < 0.01) return "60000/1001";

@@ -18,12 +18,9 @@
 #include "output/targets.h"
 #include "process/ffmpeg_run.h"
 #include "util/result.h"
+#include "util/text.h"
 
 namespace gb {
-
-// The extension of a file path, dot included: from the last "." after the
-// last "/" or "\"; empty when the file name has no dot.
-std::string_view pathExtension(std::string_view path);
 
 // A frame rate as ffmpeg reads it: "30000/1001", "60000/1001" and
 // "24000/1001" for rates within 0.01 of 29.97, 59.94 and 23.976; otherwise

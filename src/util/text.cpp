@@ -74,6 +74,19 @@ std::string toLower(std::string_view s) {
   return out;
 }
 
+std::string_view pathBase(std::string_view path) {
+  size_t cut = path.find_last_of("/\\");
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+std::string_view pathExtension(std::string_view path) {
+  size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  size_t sep = path.find_last_of("/\\");
+  if (sep != std::string_view::npos && sep > dot) return {};
+  return path.substr(dot);
+}
+
 std::string upperFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(s[0] >= 'a' && s[0] <= 'z' ? s[0] - 'a' + 'A' : s[0]);
   return s;

@@ -20,6 +20,13 @@ std::string quoted(std::string_view s);
 
 std::string toLower(std::string_view s);
 
+// The last element of a path, split at either kind of slash.
+std::string_view pathBase(std::string_view path);
+
+// The extension with its dot: from the last "." that no slash or backslash
+// follows; empty when there is none.
+std::string_view pathExtension(std::string_view path);
+
 // The first character upper-cased (ASCII), as errors are shown on the page.
 std::string upperFirst(std::string s);
 
