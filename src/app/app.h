@@ -8,6 +8,7 @@
 #include <string>
 
 #include "jobs/job_state.h"
+#include "preview/endpoints.h"
 
 namespace gb {
 
@@ -19,6 +20,8 @@ inline constexpr int kPort = 47613;
 struct App : JobHost {
   std::string token;    // access token every API call must present
   std::string pageUrl;  // "http://127.0.0.1:port/?t=token"
+
+  PreviewStore previews;  // the last previews; locks of its own
 
   // Ends the process; tests replace it to observe exits.
   std::function<void(int)> exitProcess;

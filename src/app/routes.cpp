@@ -1,13 +1,16 @@
 #include "app/routes.h"
 
+#include <charconv>
 #include <thread>
 
 #include "analysis/probe.h"
 #include "catalogue/saved.h"
 #include "catalogue/venues.h"
+#include "jobs/request.h"
 #include "jobs/runner.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "preview/endpoints.h"
 #include "service/feed.h"
 #include "util/assets.h"
 #include "util/text.h"
@@ -64,6 +67,40 @@ Result<Json> revealFile(const ApiRequest& req) {
   return Json{{"ok", true}};
 }
 
+namespace {
+
+// A query value as a decimal integer; a missing or malformed one is 0.
+int64_t queryInt(const ApiRequest& req, const std::string& name) {
+  std::string v = req.param(name);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  return ec == std::errc() && end == v.data() + v.size() ? n : 0;
+}
+
+Reply pngReply(std::string png) {
+  return Reply{200, "image/png", std::move(png), {{"Cache-Control", "no-store"}}};
+}
+
+}  // namespace
+
+Result<Json> preview(App& app, const ApiRequest& req) {
+  auto job = readJob(app.ffmpeg, req.body);
+  if (!job) return std::unexpected(job.error());
+  return makePreview(app.previews, app.ffmpeg, job->info, job->targets, job->req.At);
+}
+
+Reply previewImage(App& app, const ApiRequest& req) {
+  auto found = app.previews.previewPage(queryInt(req, "id"), queryInt(req, "page"));
+  if (!found) return Router::plainError(404, "no preview");
+  return pngReply(*found->png);
+}
+
+Reply thumb(App& app, const ApiRequest& req) {
+  auto png = thumbPNG(app.ffmpeg, req.param("path"), req.param("at"));
+  if (!png) return Router::plainError(404, "no frame");
+  return pngReply(std::move(*png));
+}
+
 void registerRoutes(Router& router, App& app) {
   router.page(std::string(assets::index_html()));
   router.open("/hello", [&app](const ApiRequest&) -> Result<Json> {
@@ -75,6 +112,11 @@ void registerRoutes(Router& router, App& app) {
   router.api("/api/pick", [&app](const ApiRequest&) { return pick(app); });
   router.api("/api/probe", [&app](const ApiRequest& r) { return probeRequest(app.ffmpeg, r.body); });
   router.api("/api/reveal", revealFile);
+  router.raw("/api/thumb", [&app](const ApiRequest& r) { return thumb(app, r); });
+  router.api("/api/preview", [&app](const ApiRequest& r) { return preview(app, r); });
+  router.raw("/api/preview/image", [&app](const ApiRequest& r) { return previewImage(app, r); });
+  router.api("/api/preview/save",
+             [&app](const ApiRequest& r) { return previewSave(app.previews, r.body); });
   router.api("/api/start", [&app](const ApiRequest& r) { return start(app, r.body); });
   router.api("/api/status", [&app](const ApiRequest&) -> Result<Json> { return status(app); });
   router.api("/api/cancel", [&app](const ApiRequest&) -> Result<Json> { return cancelJob(app); });

@@ -15,4 +15,9 @@ Result<Json> quit(App& app);
 Result<Json> pick(App& app);
 Result<Json> revealFile(const ApiRequest& req);
 
+// The preview routes: the handlers decode the request and shape the reply.
+Result<Json> preview(App& app, const ApiRequest& req);
+Reply previewImage(App& app, const ApiRequest& req);
+Reply thumb(App& app, const ApiRequest& req);
+
 }  // namespace gb

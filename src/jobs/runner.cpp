@@ -15,6 +15,7 @@
 #include "output/encode.h"
 #include "output/layout.h"
 #include "output/stripped.h"
+#include "preview/layout.h"
 #include "preview/video.h"
 #include "smart/smart.h"
 #include "util/files.h"
@@ -232,15 +233,73 @@ void TargetRun::run() {
        fmtDuration(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()));
 }
 
-// The preview video is not made by this version: its entry reports why.
-void previewVideoStep(JobHost& host, size_t index) {
+// The job's last step: the 1920 × 1080 preview video of all ribbons, into
+// the entry `index`. Made only when every output above it was made. Pages
+// are written under their partial names and moved into place together once
+// all are made, so a failed run leaves an earlier run's preview as it was.
+void makePreviewVideo(JobHost& host, std::stop_token stop, const VideoInfo& info,
+                      const std::vector<target>& targets, size_t index) {
+  {
+    std::lock_guard lock(host.mu);
+    auto& outs = host.job.outputs;
+    if (!std::all_of(outs.begin(), outs.begin() + static_cast<std::ptrdiff_t>(index),
+                     [](const OutputState& o) { return o.Status == "done"; })) {
+      outs[index].Status = "error";
+      outs[index].Error = "Not made, because a file above wasn't made";
+      return;
+    }
+  }
+  logf("step", "Making the 1920 × 1080 preview video");
+  std::vector<previewItem> items = previewItems(info, targets);
+  int pages = layoutPreview(items);
+  std::vector<std::string> files = previewVideoFiles(info.path, pages);
+  {
+    std::lock_guard lock(host.mu);
+    OutputState& e = host.job.outputs[index];
+    e.Status = "running";
+    e.Path = files.front();
+    e.Files = files;
+    e.Stage = "Making the preview video";
+    if (pages >= 2)
+      e.Note = fmt::format("{} pages, one video each, as the ribbons don't all fit on one 1920 × 1080 frame",
+                           pages);
+  }
+  double length = longest(info.duration, targets);
+  double fps = targets.empty() ? effectiveFPS(Options{}, info.fps) : targetFPS(targets.front(), info);
+
+  std::vector<std::string> partials;
+  for (const std::string& f : files) partials.push_back(partialPath(f));
+  ProgressFn progress = [&host, index](double x) {
+    std::lock_guard lock(host.mu);
+    host.job.outputs[index].Progress = x;
+  };
+  Status outcome = makePreviewVideo(stop, host.ffmpeg, info, items, pages, length, fps, partials, progress);
+  size_t moved = 0;
+  while (outcome && moved < files.size()) {
+    std::error_code ec;
+    fs::rename(partials[moved], files[moved], ec);
+    if (ec) {
+      outcome = fail("can't save {}: {}", pathBase(files[moved]), ec.message());
+    } else {
+      ++moved;
+    }
+  }
+  if (!outcome) {
+    // The pages are one set: none is kept when any failed, also those of
+    // this run already moved into place.
+    for (size_t i = 0; i < files.size(); ++i) removeQuietly(i < moved ? files[i] : partials[i]);
+  }
+
   std::lock_guard lock(host.mu);
-  auto& outs = host.job.outputs;
-  bool allDone = std::all_of(outs.begin(), outs.begin() + static_cast<std::ptrdiff_t>(index),
-                             [](const OutputState& o) { return o.Status == "done"; });
-  outs[index].Status = "error";
-  outs[index].Error = allDone ? "the preview video can't be made by this version yet"
-                              : "Not made, because a file above wasn't made";
+  OutputState& e = host.job.outputs[index];
+  if (!outcome) {
+    e.Status = "error";
+    e.Error = outcome.error().message;
+    logf("err", "✗ Preview video failed: {}", e.Error);
+    return;
+  }
+  e.Status = "done";
+  for (const std::string& f : files) logf("ok", "✓ {} ({})", pathBase(f), humanSize(f));
 }
 
 void jobTask(JobHost& host, std::stop_source source, std::shared_ptr<const Job> job,
@@ -250,7 +309,7 @@ void jobTask(JobHost& host, std::stop_source source, std::shared_ptr<const Job> 
     TargetRun(host, stop, *job, i).run();
     if (stop.stop_requested()) break;
   }
-  if (preview && !stop.stop_requested()) previewVideoStep(host, *preview);
+  if (preview && !stop.stop_requested()) makePreviewVideo(host, stop, job->info, job->targets, *preview);
   {
     std::lock_guard lock(host.mu);
     JobState& s = host.job;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <set>
@@ -209,6 +210,12 @@ TargetFiles filesFor(std::string_view source, const target& t) {
     }
   }
   return out;
+}
+
+double longest(double sourceDuration, const std::vector<target>& targets) {
+  double d = 0;
+  for (const target& t : targets) d = std::max(d, t.Opt.Duration > 0 ? t.Opt.Duration : sourceDuration);
+  return d;
 }
 
 std::vector<std::string> target::files(std::string_view source) const {

@@ -61,6 +61,10 @@ void nameTargets(std::string_view source, std::vector<target>& targets, double s
 // screen file name; screens whose names come out equal share one file.
 TargetFiles filesFor(std::string_view source, const target& t);
 
+// The longest output of a job: each target's length option when above 0,
+// else the source's duration; 0 when there are no targets.
+double longest(double sourceDuration, const std::vector<target>& targets);
+
 // Fails when a size cannot be encoded: sides below 16, width above 32768,
 // height above 8192, odd sides; for "hap" and "both" sides not divisible by 4.
 Status validSize(Size s, std::string_view format);

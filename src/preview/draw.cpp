@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -18,7 +20,10 @@
 #include "preview/grab.h"
 #include "preview/png.h"
 #include "smart/smart.h"
+#include "process/child.h"
 #include "util/assets.h"
+#include "util/files.h"
+#include "util/text.h"
 
 namespace gb {
 
@@ -317,6 +322,14 @@ Image previewBase(const std::vector<previewItem>& items, int page, int pages, st
   return img;
 }
 
+std::string ribbonGraph(const VideoInfo& info, const previewItem& item) {
+  Options o = item.opt;
+  o.FPS = 0;  // a single frame needs no frame-rate step
+  return FilterGraph(info, item.Size, o) +
+         ";[pre]scale=in_color_matrix=bt601:in_range=tv:flags=bicubic+"
+         "accurate_rnd+full_chroma_int+full_chroma_inp,format=rgb24[o]";
+}
+
 Result<std::vector<uint8_t>> ribbonFrame(const std::string& ffmpeg, const VideoInfo& info, double t,
                                          const previewItem& item, std::stop_token stop) {
   std::string T = fmt::format("{:.3f}", t);
@@ -326,16 +339,89 @@ Result<std::vector<uint8_t>> ribbonFrame(const std::string& ffmpeg, const VideoI
     // This build's plans carry no frame geometry to rebuild from.
     return fail("smart extend can't be previewed in this build");
   }
-  Options o = item.opt;
-  o.FPS = 0;  // a single frame needs no frame-rate step
-  std::string graph = FilterGraph(info, item.Size, o) +
-                      ";[pre]scale=in_color_matrix=bt601:in_range=tv:flags=bicubic+"
-                      "accurate_rnd+full_chroma_int+full_chroma_inp,format=rgb24[o]";
   size_t n = size_t(item.Size.w) * size_t(item.Size.h) * 3;
   return grabRGB(ffmpeg,
-                 {"-ss", T, "-i", info.path, "-filter_complex", graph, "-map", "[o]", "-frames:v", "1", "-f",
-                  "rawvideo", "pipe:1"},
+                 {"-ss", T, "-i", info.path, "-filter_complex", ribbonGraph(info, item), "-map", "[o]",
+                  "-frames:v", "1", "-f", "rawvideo", "pipe:1"},
                  n, stop);
+}
+
+namespace {
+
+// `graph` with input 0's video read from "[g<k>]" and every other pad
+// label given the prefix "k<k>_", so that several ribbons' graphs can live
+// side by side in one filter graph.
+std::string relabel(std::string_view graph, size_t k) {
+  std::string out;
+  size_t i = 0;
+  while (i < graph.size()) {
+    size_t open = graph.find('[', i);
+    size_t close = open == std::string_view::npos ? open : graph.find(']', open);
+    if (close == std::string_view::npos) break;
+    out.append(graph.substr(i, open - i));
+    std::string_view label = graph.substr(open + 1, close - open - 1);
+    out += label == "0:v" ? fmt::format("[g{}]", k) : fmt::format("[k{}_{}]", k, label);
+    i = close + 1;
+  }
+  out.append(graph.substr(i));
+  return out;
+}
+
+}  // namespace
+
+std::vector<Result<std::vector<uint8_t>>> ribbonFrames(const std::string& ffmpeg, const VideoInfo& info,
+                                                       double t, const std::vector<const previewItem*>& items,
+                                                       std::stop_token stop) {
+  std::vector<Result<std::vector<uint8_t>>> out;
+  if (items.empty()) return out;
+  auto failAll = [&](const Error& e) {
+    out.assign(items.size(), std::unexpected(e));
+    return out;
+  };
+  // Each ribbon's frame goes to a file of its own in a private folder, as
+  // ffmpeg writes every output through its own buffer.
+  std::error_code ec;
+  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) return failAll(Error{fmt::format("can't find the temporary folder: {}", ec.message())});
+  std::string dirTemplate = (tmp / "vistrope-grab-XXXXXX").string();
+  if (!::mkdtemp(dirTemplate.data()))
+    return failAll(Error{fmt::format("couldn't read a frame: {}", errnoText(errno))});
+  struct RemoveDir {
+    std::filesystem::path dir;
+    ~RemoveDir() {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  } dir{dirTemplate};
+
+  std::string graph = fmt::format("[0:v]split={}", items.size());
+  for (size_t k = 0; k < items.size(); ++k) graph += fmt::format("[g{}]", k);
+  std::vector<std::string> args = {"-hide_banner", "-nostdin", "-v", "error", "-ss", fmt::format("{:.3f}", t),
+                                   "-i", info.path};
+  std::vector<std::string> outputs;
+  for (size_t k = 0; k < items.size(); ++k) {
+    graph += ";" + relabel(ribbonGraph(info, *items[k]), k);
+    outputs.push_back((dir.dir / fmt::format("{}.rgb", k)).string());
+  }
+  args.insert(args.end(), {"-filter_complex", graph});
+  for (size_t k = 0; k < items.size(); ++k)
+    args.insert(args.end(), {"-map", fmt::format("[k{}_o]", k), "-frames:v", "1", "-f", "rawvideo", outputs[k]});
+
+  auto run = runCapture(ffmpeg, args, stop);
+  std::string why = !run ? run.error().message
+                    : run->status == 0 ? std::string("no frame")
+                                       : fmt::format("exit status {}", run->status);
+  std::string errText = run ? std::string(trimSpace(run->err)) : std::string();
+  for (size_t k = 0; k < items.size(); ++k) {
+    size_t n = size_t(items[k]->Size.w) * size_t(items[k]->Size.h) * 3;
+    auto data = readFile(outputs[k]);
+    if (data && data->size() >= n) {
+      out.emplace_back(std::vector<uint8_t>(data->begin(), data->begin() + ptrdiff_t(n)));
+    } else {
+      out.emplace_back(fail("couldn't read a frame: {} {}", why, errText));
+    }
+  }
+  return out;
 }
 
 double previewGrabTime(const VideoInfo& info, double at) {
@@ -364,13 +450,21 @@ Result<std::vector<std::string>> previewStill(const std::string& ffmpeg, const V
 
   double t = previewGrabTime(info, at);
 
-  // One task per item behind a gate of 3; each writes only its own slot.
+  // Every ribbon but the smart ones comes from one ffmpeg run: one decode
+  // of the moment, split into each ribbon's own graph. Smart ribbons, a
+  // lone ribbon, and any ribbon the shared run did not deliver are grabbed
+  // on their own, at t and, failing that, once more at 0 s. Tasks sit
+  // behind a gate of 3 and write only their own slots.
   std::vector<Result<std::vector<uint8_t>>> frames(items.size(), fail(""));
-  {
-    std::counting_semaphore<3> gate(3);
-    std::vector<std::jthread> tasks;
-    tasks.reserve(items.size());
-    for (size_t i = 0; i < items.size(); ++i) {
+  std::vector<size_t> shared, own;
+  for (size_t i = 0; i < items.size(); ++i) (items[i].Mode == "smart" ? own : shared).push_back(i);
+  if (shared.size() < 2) {
+    own.insert(own.end(), shared.begin(), shared.end());
+    shared.clear();
+  }
+  std::counting_semaphore<3> gate(3);
+  auto grabEach = [&](const std::vector<size_t>& which, std::vector<std::jthread>& tasks) {
+    for (size_t i : which) {
       tasks.emplace_back([&, i] {
         gate.acquire();
         frames[i] = ribbonFrame(ffmpeg, info, t, items[i]);
@@ -378,7 +472,28 @@ Result<std::vector<std::string>> previewStill(const std::string& ffmpeg, const V
         gate.release();
       });
     }
+  };
+  {
+    std::vector<std::jthread> tasks;
+    if (!shared.empty()) {
+      tasks.emplace_back([&] {
+        std::vector<const previewItem*> group;
+        for (size_t i : shared) group.push_back(&items[i]);
+        gate.acquire();
+        auto got = ribbonFrames(ffmpeg, info, t, group);
+        gate.release();
+        for (size_t k = 0; k < shared.size(); ++k) frames[shared[k]] = std::move(got[k]);
+      });
+    }
+    grabEach(own, tasks);
   }  // the jthreads join here
+  std::vector<size_t> missed;
+  for (size_t i : shared)
+    if (!frames[i]) missed.push_back(i);
+  if (!missed.empty()) {
+    std::vector<std::jthread> tasks;
+    grabEach(missed, tasks);
+  }
   for (auto& f : frames)
     if (!f) return std::unexpected(f.error());
 

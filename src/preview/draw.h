@@ -104,6 +104,19 @@ Image previewBase(const std::vector<previewItem>& items, int page, int pages, st
 Result<std::vector<uint8_t>> ribbonFrame(const std::string& ffmpeg, const VideoInfo& info, double t,
                                          const previewItem& item, std::stop_token stop = {});
 
+// The filter graph of a ribbon's preview frame: the output's own graph
+// without a frame-rate step, then packed RGB, ending in the label "[o]".
+std::string ribbonGraph(const VideoInfo& info, const previewItem& item);
+
+// The frames of several non-smart `items` at `t` seconds from one ffmpeg
+// run: the moment is decoded once and split into each item's own graph
+// (ribbonGraph), so every frame has the pixels a separate grab gives. One
+// result per item, in order; an item the run did not deliver gets the
+// run's "couldn't read a frame: ..." error.
+std::vector<Result<std::vector<uint8_t>>> ribbonFrames(const std::string& ffmpeg, const VideoInfo& info,
+                                                       double t, const std::vector<const previewItem*>& items,
+                                                       std::stop_token stop = {});
+
 // The moment previews grab for a requested time `at`: within the source
 // (the remainder of `at` by the duration), and no later than one frame and
 // 20 ms before its end, for sources longer than 0.1 s.

@@ -1,10 +1,63 @@
 #include "preview/video.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <random>
+
+#include "output/audio.h"
+#include "output/encode.h"
+#include "preview/draw.h"
+#include "preview/png.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace gb {
+
+namespace {
+
+// A new, empty "vistrope-preview-<number>.png" in the temporary folder.
+Result<TempFile> createPageImage() {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) return fail("can't find the temporary folder: {}", ec.message());
+  std::random_device seed;
+  std::mt19937 gen(seed());
+  std::string pattern = (dir / "vistrope-preview-*.png").string();
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::filesystem::path p = dir / fmt::format("vistrope-preview-{}.png", gen());
+    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return TempFile(p.string());
+    }
+    if (errno != EEXIST) return fail("open {}: {}", pattern, errnoText(errno));
+  }
+  return fail("open {}: {}", pattern, errnoText(EEXIST));
+}
+
+// Writes `data` over the whole of the existing file `path`.
+Status writeInto(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return fail("open {}: {}", path, errnoText(errno));
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail("write {}: {}", path, errnoText(err));
+    }
+    data.remove_prefix(size_t(n));
+  }
+  if (::close(fd) != 0) return fail("close {}: {}", path, errnoText(errno));
+  return {};
+}
+
+}  // namespace
 
 std::vector<std::string> previewVideoFiles(std::string_view source, int pages) {
   std::string base =
@@ -13,6 +66,92 @@ std::vector<std::string> previewVideoFiles(std::string_view source, int pages) {
   for (int p = 0; p < pages; ++p)
     out.push_back(p == 0 ? base + ".mp4" : fmt::format("{}_page{}.mp4", base, p + 1));
   return out;
+}
+
+std::string previewVideoGraph(const std::vector<previewItem>& items, int page) {
+  std::string g = "[0:v]format=yuv444p,setsar=1[b0]";
+  std::string current = "b0";
+  int k = 0;
+  int t = 0;
+  auto overlay = [&](const pvRect& r, int j) {
+    ++k;
+    std::string next = fmt::format("b{}", k);
+    g += fmt::format(";[{}][p{}_{}]overlay=x={}:y={}:format=yuv444[{}]", current, t, j, r.X, r.Y, next);
+    current = std::move(next);
+  };
+  for (const previewItem& it : items) {
+    if (it.Page != page) continue;
+    ++t;
+    const pvGeometry geo = it.geometry();
+    const pvRects r = it.rects();
+    g += fmt::format(";[{}:v]", t);
+    if (geo.sw != it.Size.w || geo.sh != it.Size.h) g += fmt::format("scale={}:{}:flags=area,", geo.sw, geo.sh);
+    const int n = int(r.rows.size()) + (r.strip ? 1 : 0);
+    g += fmt::format("setsar=1,format=yuv444p,split={}", n);
+    for (int j = 0; j < n; ++j) g += fmt::format("[r{}_{}]", t, j);
+    int j = 0;
+    if (r.strip) {
+      g += fmt::format(";[r{}_0]scale={}:{}:flags=area[p{}_0]", t, r.strip->W, r.strip->H, t);
+      overlay(*r.strip, 0);
+      j = 1;
+    }
+    for (const pvRect& row : r.rows) {
+      g += fmt::format(";[r{}_{}]crop={}:{}:{}:0[p{}_{}]", t, j, row.W, row.H, row.SrcX, t, j);
+      overlay(row, j);
+      ++j;
+    }
+  }
+  return g + fmt::format(";[{}]format=yuv420p[v]", current);
+}
+
+std::vector<std::string> previewVideoArgs(const VideoInfo& info, const std::vector<previewItem>& items,
+                                          int page, double length, double fps, const std::string& pageImage,
+                                          const std::string& out) {
+  const std::string rate = fmtFPS(fps);
+  std::vector<std::string> a = {"-hide_banner", "-nostdin", "-y",        "-progress", "pipe:1", "-nostats",
+                                "-loop",        "1",        "-framerate", rate,       "-i",     pageImage};
+  int inputs = 1;
+  for (const previewItem& it : items) {
+    if (it.Page != page) continue;
+    a.insert(a.end(), {"-stream_loop", "-1", "-i", it.file});
+    ++inputs;
+  }
+  if (info.hasAudio) a.insert(a.end(), {"-stream_loop", "-1", "-i", info.path});
+  a.insert(a.end(), {"-filter_complex", previewVideoGraph(items, page), "-map", "[v]"});
+  if (info.hasAudio)
+    a.insert(a.end(), {"-map", fmt::format("{}:a:0", inputs), "-c:a", "aac", "-b:a", "192k", "-ar", "48000",
+                       "-ac", "2"});
+  a.insert(a.end(), {"-c:v",          "libx264",   "-preset",         "fast",      "-crf",
+                     "18",            "-profile:v", "high",           "-r",        rate,
+                     "-t",            fmt::format("{:.3f}", length), "-color_primaries", "smpte170m",
+                     "-color_trc",    "smpte170m", "-colorspace",     "smpte170m", "-color_range",
+                     "tv",            "-movflags", "+faststart",      out});
+  return a;
+}
+
+Status makePreviewVideo(std::stop_token stop, const std::string& ffmpeg, const VideoInfo& info,
+                        const std::vector<previewItem>& items, int pages, double length, double fps,
+                        const std::vector<std::string>& files, const ProgressFn& progress) {
+  const std::string title = info.name.substr(0, info.name.size() - pathExtension(info.name).size());
+  // Every page image lives until the encoder returns.
+  std::vector<TempFile> images;
+  for (int p = 0; p < pages && size_t(p) < files.size(); ++p) {
+    auto image = createPageImage();
+    if (!image) return std::unexpected(image.error());
+    images.push_back(std::move(*image));
+    Image base = previewBase(items, p, pages, title, "");
+    auto png = encodePNG(base.pix, base.w, base.h, PngLevel::Default);
+    if (!png) return std::unexpected(png.error());
+    if (auto st = writeInto(images.back().path(), *png); !st) return st;
+
+    auto args = previewVideoArgs(info, items, p, length, fps, images.back().path(), files[size_t(p)]);
+    ProgressFn pageProgress = [&progress, p, pages](double x) {
+      if (progress) progress((x + p) / pages);
+    };
+    if (auto st = runFFmpeg(stop, ffmpeg, args, pageProgress, length); !st) return st;
+  }
+  if (progress) progress(1);
+  return {};
 }
 
 }  // namespace gb

@@ -122,6 +122,42 @@ TEST(RibbonFrame, MissingSourceFails) {
   EXPECT_EQ(f.error().message.rfind("couldn't read a frame: ", 0), 0u) << f.error().message;
 }
 
+// The shared run gives every ribbon the very pixels of its own grab.
+TEST(RibbonFrames, OneRunEqualsSeparateGrabs) {
+  std::string src = test::clip("preview-grab-testsrc2-320x80.mp4",
+                               {"-f", "lavfi", "-i", "testsrc2=s=320x80:r=25:d=2", "-c:v", "libx264", "-pix_fmt",
+                                "yuv420p", "-g", "50"});
+  VideoInfo v = halvesInfo();
+  v.path = src;
+  v.width = 320;
+  v.height = 80;
+  v.duration = 2;
+  std::vector<previewItem> items = {cutItem(4000, 40), cutItem(1920, 90), cutItem(640, 40), cutItem(1000, 48),
+                                    cutItem(330, 80)};
+  items[2].Mode = items[2].opt.Fit = "center";
+  items[2].opt.Background = "#204060";
+  items[3].Mode = items[3].opt.Fit = "wrap";
+  items[4].Mode = items[4].opt.Fit = "center";  // one tile cropped to the middle
+  std::vector<const previewItem*> group;
+  for (const auto& it : items) group.push_back(&it);
+  for (double t : {0.0, 1.37}) {
+    auto shared = ribbonFrames(test::ffmpegPath(), v, t, group);
+    ASSERT_EQ(shared.size(), items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      auto alone = ribbonFrame(test::ffmpegPath(), v, t, items[i]);
+      ASSERT_TRUE(alone) << alone.error().message;
+      ASSERT_TRUE(shared[i]) << shared[i].error().message;
+      EXPECT_TRUE(*shared[i] == *alone) << "item " << i << " at " << t;
+    }
+  }
+  // A source that can't be read fails every ribbon of the run with the grab's message.
+  v.path = "/nonexistent/source.mp4";
+  for (const auto& f : ribbonFrames(test::ffmpegPath(), v, 0, group)) {
+    ASSERT_FALSE(f);
+    EXPECT_TRUE(f.error().message.starts_with("couldn't read a frame: exit status ")) << f.error().message;
+  }
+}
+
 std::vector<uint8_t> decodePNG(const std::string& png, int& w, int& h) {
   std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> ctx(spng_ctx_new(0), spng_ctx_free);
   spng_set_png_buffer(ctx.get(), png.data(), png.size());
