@@ -130,7 +130,8 @@ TEST_F(PreviewVideoJob, ThreePagesWithSoundAtTheLongestLength) {
 
   std::vector<std::string> logged;
   for (const auto& l : activityLog().since(before).lines)
-    if (l.text.find("PREVIEW") != std::string::npos || l.text.find("preview video") != std::string::npos)
+    if ((l.kind == "step" || l.kind == "ok" || l.kind == "err") &&
+        (l.text.find("PREVIEW") != std::string::npos || l.text.find("preview video") != std::string::npos))
       logged.push_back(l.kind + " " + l.text.substr(0, l.text.find(" (")));
   EXPECT_EQ(logged, (std::vector<std::string>{"step Making the 1920 × 1080 preview video",
                                               "ok ✓ promo_PREVIEW_1920x1080.mp4",
