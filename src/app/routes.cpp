@@ -115,8 +115,7 @@ void registerRoutes(Router& router, App& app) {
   router.raw("/api/thumb", [&app](const ApiRequest& r) { return thumb(app, r); });
   router.api("/api/preview", [&app](const ApiRequest& r) { return preview(app, r); });
   router.raw("/api/preview/image", [&app](const ApiRequest& r) { return previewImage(app, r); });
-  router.api("/api/preview/save",
-             [&app](const ApiRequest& r) { return previewSave(app.previews, r.body); });
+  router.api("/api/preview/save", [&app](const ApiRequest& r) { return previewSave(app.previews, r.body); });
   router.api("/api/start", [&app](const ApiRequest& r) { return start(app, r.body); });
   router.api("/api/status", [&app](const ApiRequest&) -> Result<Json> { return status(app); });
   router.api("/api/cancel", [&app](const ApiRequest&) -> Result<Json> { return cancelJob(app); });

@@ -4,12 +4,12 @@
 #include FT_FREETYPE_H
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
-#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <semaphore>
 #include <thread>
@@ -19,8 +19,8 @@
 #include "output/encode.h"
 #include "preview/grab.h"
 #include "preview/png.h"
-#include "smart/smart.h"
 #include "process/child.h"
+#include "smart/smart.h"
 #include "util/assets.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -396,8 +396,8 @@ std::vector<Result<std::vector<uint8_t>>> ribbonFrames(const std::string& ffmpeg
 
   std::string graph = fmt::format("[0:v]split={}", items.size());
   for (size_t k = 0; k < items.size(); ++k) graph += fmt::format("[g{}]", k);
-  std::vector<std::string> args = {"-hide_banner", "-nostdin", "-v", "error", "-ss", fmt::format("{:.3f}", t),
-                                   "-i", info.path};
+  std::vector<std::string> args = {"-hide_banner",           "-nostdin", "-v",     "error", "-ss",
+                                   fmt::format("{:.3f}", t), "-i",       info.path};
   std::vector<std::string> outputs;
   for (size_t k = 0; k < items.size(); ++k) {
     graph += ";" + relabel(ribbonGraph(info, *items[k]), k);
@@ -405,10 +405,11 @@ std::vector<Result<std::vector<uint8_t>>> ribbonFrames(const std::string& ffmpeg
   }
   args.insert(args.end(), {"-filter_complex", graph});
   for (size_t k = 0; k < items.size(); ++k)
-    args.insert(args.end(), {"-map", fmt::format("[k{}_o]", k), "-frames:v", "1", "-f", "rawvideo", outputs[k]});
+    args.insert(args.end(),
+                {"-map", fmt::format("[k{}_o]", k), "-frames:v", "1", "-f", "rawvideo", outputs[k]});
 
   auto run = runCapture(ffmpeg, args, stop);
-  std::string why = !run ? run.error().message
+  std::string why = !run               ? run.error().message
                     : run->status == 0 ? std::string("no frame")
                                        : fmt::format("exit status {}", run->status);
   std::string errText = run ? std::string(trimSpace(run->err)) : std::string();

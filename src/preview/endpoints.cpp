@@ -84,9 +84,10 @@ Result<std::string> thumbPNG(const std::string& ffmpeg, const std::string& path,
   std::error_code ec;
   std::string abs = std::filesystem::absolute(path, ec).string();
   if (ec) return fail("no frame");
-  auto run = runCapture(ffmpeg, {"-hide_banner", "-nostdin", "-v", "error", "-ss",
-                                 at.empty() ? std::string("0") : std::string(at), "-i", abs, "-frames:v", "1",
-                                 "-vf", "scale=-2:'min(160,ih)'", "-f", "image2pipe", "-c:v", "png", "pipe:1"});
+  auto run =
+      runCapture(ffmpeg, {"-hide_banner", "-nostdin", "-v", "error", "-ss",
+                          at.empty() ? std::string("0") : std::string(at), "-i", abs, "-frames:v", "1", "-vf",
+                          "scale=-2:'min(160,ih)'", "-f", "image2pipe", "-c:v", "png", "pipe:1"});
   if (!run || run->status != 0 || run->out.empty()) return fail("no frame");
   return std::move(run->out);
 }

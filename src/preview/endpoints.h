@@ -27,8 +27,8 @@ namespace gb {
 
 // One finished preview kept in memory.
 struct previewShot {
-  int64_t id = 0;                                       // from 1, one process-wide counter
-  std::string src;                                      // the source video's path
+  int64_t id = 0;                                         // from 1, one process-wide counter
+  std::string src;                                        // the source video's path
   std::shared_ptr<const std::vector<std::string>> pages;  // PNG files, page order
 };
 

@@ -85,7 +85,8 @@ std::string previewVideoGraph(const std::vector<previewItem>& items, int page) {
     const pvGeometry geo = it.geometry();
     const pvRects r = it.rects();
     g += fmt::format(";[{}:v]", t);
-    if (geo.sw != it.Size.w || geo.sh != it.Size.h) g += fmt::format("scale={}:{}:flags=area,", geo.sw, geo.sh);
+    if (geo.sw != it.Size.w || geo.sh != it.Size.h)
+      g += fmt::format("scale={}:{}:flags=area,", geo.sw, geo.sh);
     const int n = int(r.rows.size()) + (r.strip ? 1 : 0);
     g += fmt::format("setsar=1,format=yuv444p,split={}", n);
     for (int j = 0; j < n; ++j) g += fmt::format("[r{}_{}]", t, j);
@@ -108,8 +109,8 @@ std::vector<std::string> previewVideoArgs(const VideoInfo& info, const std::vect
                                           int page, double length, double fps, const std::string& pageImage,
                                           const std::string& out) {
   const std::string rate = fmtFPS(fps);
-  std::vector<std::string> a = {"-hide_banner", "-nostdin", "-y",        "-progress", "pipe:1", "-nostats",
-                                "-loop",        "1",        "-framerate", rate,       "-i",     pageImage};
+  std::vector<std::string> a = {"-hide_banner", "-nostdin", "-y",         "-progress", "pipe:1", "-nostats",
+                                "-loop",        "1",        "-framerate", rate,        "-i",     pageImage};
   int inputs = 1;
   for (const previewItem& it : items) {
     if (it.Page != page) continue;
@@ -121,11 +122,29 @@ std::vector<std::string> previewVideoArgs(const VideoInfo& info, const std::vect
   if (info.hasAudio)
     a.insert(a.end(), {"-map", fmt::format("{}:a:0", inputs), "-c:a", "aac", "-b:a", "192k", "-ar", "48000",
                        "-ac", "2"});
-  a.insert(a.end(), {"-c:v",          "libx264",   "-preset",         "fast",      "-crf",
-                     "18",            "-profile:v", "high",           "-r",        rate,
-                     "-t",            fmt::format("{:.3f}", length), "-color_primaries", "smpte170m",
-                     "-color_trc",    "smpte170m", "-colorspace",     "smpte170m", "-color_range",
-                     "tv",            "-movflags", "+faststart",      out});
+  a.insert(a.end(), {"-c:v",
+                     "libx264",
+                     "-preset",
+                     "fast",
+                     "-crf",
+                     "18",
+                     "-profile:v",
+                     "high",
+                     "-r",
+                     rate,
+                     "-t",
+                     fmt::format("{:.3f}", length),
+                     "-color_primaries",
+                     "smpte170m",
+                     "-color_trc",
+                     "smpte170m",
+                     "-colorspace",
+                     "smpte170m",
+                     "-color_range",
+                     "tv",
+                     "-movflags",
+                     "+faststart",
+                     out});
   return a;
 }
 

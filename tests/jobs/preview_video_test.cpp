@@ -67,8 +67,8 @@ class PreviewVideoJob : public ::testing::Test {
 // What ffprobe says about a file's streams and length.
 Json probe(const std::string& path) {
   auto r = runCapture("ffprobe", {"-v", "error", "-show_entries",
-                                  "stream=codec_type,codec_name,profile,width,height,pix_fmt:format=duration", "-of",
-                                  "json", path});
+                                  "stream=codec_type,codec_name,profile,width,height,pix_fmt:format=duration",
+                                  "-of", "json", path});
   if (!r || r->status != 0) return nullptr;
   return Json::parse(r->out, nullptr, false);
 }
@@ -119,7 +119,8 @@ TEST_F(PreviewVideoJob, ThreePagesWithSoundAtTheLongestLength) {
   ASSERT_EQ(s["outputs"].size(), 4u) << s.dump();
   const Json& pv = s["outputs"][3];
   ASSERT_EQ(pv["status"], "done") << s.dump();
-  std::vector<std::string> want = {dir + "/promo_PREVIEW_1920x1080.mp4", dir + "/promo_PREVIEW_1920x1080_page2.mp4",
+  std::vector<std::string> want = {dir + "/promo_PREVIEW_1920x1080.mp4",
+                                   dir + "/promo_PREVIEW_1920x1080_page2.mp4",
                                    dir + "/promo_PREVIEW_1920x1080_page3.mp4"};
   EXPECT_EQ(pv["files"], Json(want));
   EXPECT_EQ(pv["path"], want[0]);
@@ -133,10 +134,9 @@ TEST_F(PreviewVideoJob, ThreePagesWithSoundAtTheLongestLength) {
     if ((l.kind == "step" || l.kind == "ok" || l.kind == "err") &&
         (l.text.find("PREVIEW") != std::string::npos || l.text.find("preview video") != std::string::npos))
       logged.push_back(l.kind + " " + l.text.substr(0, l.text.find(" (")));
-  EXPECT_EQ(logged, (std::vector<std::string>{"step Making the 1920 × 1080 preview video",
-                                              "ok ✓ promo_PREVIEW_1920x1080.mp4",
-                                              "ok ✓ promo_PREVIEW_1920x1080_page2.mp4",
-                                              "ok ✓ promo_PREVIEW_1920x1080_page3.mp4"}));
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        "step Making the 1920 × 1080 preview video", "ok ✓ promo_PREVIEW_1920x1080.mp4",
+                        "ok ✓ promo_PREVIEW_1920x1080_page2.mp4", "ok ✓ promo_PREVIEW_1920x1080_page3.mp4"}));
   EXPECT_EQ(tempPreviewImages(), imagesBefore);
   for (const auto& e : fs::directory_iterator(dir))
     EXPECT_EQ(e.path().string().find(".partial"), std::string::npos) << e.path();

@@ -29,8 +29,8 @@ constexpr const char* kToken = "00112233445566778899aabbccddeeff";
 // 320 × 80 at 25 fps, 2 s, with sound.
 std::string sourceClip() {
   return test::clip("preview-api-320x80.mp4",
-                    {"-f", "lavfi", "-i", "testsrc2=s=320x80:r=25:d=2", "-f", "lavfi", "-i", "sine=d=2", "-c:v",
-                     "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
+                    {"-f", "lavfi", "-i", "testsrc2=s=320x80:r=25:d=2", "-f", "lavfi", "-i", "sine=d=2",
+                     "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
 }
 
 Json sizes(std::initializer_list<std::pair<int, int>> list) {
@@ -48,7 +48,9 @@ class PreviewApi : public ::testing::Test {
     api = std::make_unique<test::LocalApi>(app);
   }
 
-  std::pair<int, Json> post(const std::string& path, const Json& body) { return api->post(path, body.dump()); }
+  std::pair<int, Json> post(const std::string& path, const Json& body) {
+    return api->post(path, body.dump());
+  }
 
   // A GET with the token in the query, as the page fetches pictures.
   httplib::Result get(const std::string& path, const httplib::Params& query, bool withToken = true) {
@@ -103,7 +105,7 @@ TEST_F(PreviewApi, OneThreeAndEveryCatalogueScreen) {
   struct Case {
     const char* name;
     Json body;
-    size_t items;     // 0: don't check
+    size_t items;  // 0: don't check
     int minPages;
   };
   const Case cases[] = {
@@ -128,7 +130,8 @@ TEST_F(PreviewApi, OneThreeAndEveryCatalogueScreen) {
       EXPECT_LT(it["page"].get<int>(), pages) << c.name;
       for (const char* key : {"size", "mode", "label", "detail", "scale", "y"}) EXPECT_TRUE(it.contains(key));
     }
-    for (int p = 0; p < pages; ++p) expectPng(image(r["id"], p), 1920, 1080, fmt::format("{} page {}", c.name, p));
+    for (int p = 0; p < pages; ++p)
+      expectPng(image(r["id"], p), 1920, 1080, fmt::format("{} page {}", c.name, p));
   }
 }
 
@@ -146,7 +149,8 @@ TEST_F(PreviewApi, MomentIsKeptWithinTheLongestOutput) {
       {1000, {{"duration", 5}}, 5, 5},  // a longer output: the source repeats
   };
   for (const Case& c : cases) {
-    Json r = preview({{"path", sourceClip()}, {"sizes", sizes({{640, 40}})}, {"options", c.options}, {"at", c.at}});
+    Json r = preview(
+        {{"path", sourceClip()}, {"sizes", sizes({{640, 40}})}, {"options", c.options}, {"at", c.at}});
     EXPECT_EQ(r["at"].get<double>(), c.wantAt) << c.at;
     EXPECT_EQ(r["duration"].get<double>(), c.wantDuration) << c.at;
   }
@@ -155,9 +159,9 @@ TEST_F(PreviewApi, MomentIsKeptWithinTheLongestOutput) {
 // A source whose header reads fine but whose frames are cut off: it probes,
 // but no frame can be grabbed, so its previews fail after the request check.
 std::string cutOffSource() {
-  std::string whole = test::clip("preview-api-faststart.mp4",
-                                 {"-f", "lavfi", "-i", "testsrc2=s=320x80:r=25:d=2", "-c:v", "libx264",
-                                  "-pix_fmt", "yuv420p", "-movflags", "+faststart"});
+  std::string whole =
+      test::clip("preview-api-faststart.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x80:r=25:d=2", "-c:v",
+                                               "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart"});
   std::string dir = test::tempDir("preview-cutoff");
   std::string path = dir + "/cut.mp4";
   std::string bytes = *readFile(whole);
@@ -230,15 +234,17 @@ TEST_F(PreviewApi, SavedPagesGoNextToTheSource) {
     int page;
     std::string name;
   };
-  for (const Case& c : {Case{0, "promo_PREVIEW_1920x1080.png"}, Case{2, "promo_PREVIEW_1920x1080_page3.png"}}) {
+  for (const Case& c :
+       {Case{0, "promo_PREVIEW_1920x1080.png"}, Case{2, "promo_PREVIEW_1920x1080_page3.png"}}) {
     auto [status, saved] = post("/api/preview/save", {{"ID", r["id"]}, {"Page", c.page}});
     ASSERT_EQ(status, 200) << saved.dump();
     EXPECT_EQ(saved, Json({{"path", dir + "/" + c.name}}));
     auto shown = image(r["id"], c.page);
     ASSERT_TRUE(shown);
     EXPECT_EQ(*readFile(dir + "/" + c.name), shown->body) << c.name;
-    EXPECT_EQ(fs::status(dir + "/" + c.name).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(
+        fs::status(dir + "/" + c.name).permissions() & fs::perms::all,
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   }
   EXPECT_FALSE(fs::exists(dir + "/promo_PREVIEW_1920x1080_page2.png"));
 }
@@ -262,9 +268,10 @@ TEST_F(PreviewApi, PreviewShowsWhatTheFileShows) {
   ASSERT_TRUE(shown);
   test::DecodedPNG page = test::decodePNG(shown->body);
   ASSERT_TRUE(page.ok);
-  auto frame = grabRGB(test::ffmpegPath(),
-                       {"-ss", "1.200", "-i", file, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"},
-                       2400 * 40 * 3);
+  auto frame =
+      grabRGB(test::ffmpegPath(),
+              {"-ss", "1.200", "-i", file, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"},
+              2400 * 40 * 3);
   ASSERT_TRUE(frame) << frame.error().message;
 
   previewItem it;
@@ -274,9 +281,10 @@ TEST_F(PreviewApi, PreviewShowsWhatTheFileShows) {
   ASSERT_EQ(rects.rows.size(), 2u);
   // The same comparison against the file 0.2 s later must do worse:
   // the check can tell moments apart.
-  auto later = grabRGB(test::ffmpegPath(),
-                       {"-ss", "1.400", "-i", file, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"},
-                       2400 * 40 * 3);
+  auto later =
+      grabRGB(test::ffmpegPath(),
+              {"-ss", "1.400", "-i", file, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"},
+              2400 * 40 * 3);
   ASSERT_TRUE(later);
   auto meanDiff = [&](const std::vector<uint8_t>& f) {
     double sum = 0;
@@ -316,16 +324,18 @@ TEST(PreviewPictureName, SuffixAfterTheNameWithoutItsExtension) {
 }
 
 TEST_F(PreviewApi, Thumbnails) {
-  std::string low = test::clip("preview-thumb-320x120.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x120:r=25:d=1",
-                                                             "-c:v", "libx264", "-pix_fmt", "yuv420p"});
-  std::string tall = test::clip("preview-thumb-100x480.mp4", {"-f", "lavfi", "-i", "testsrc2=s=100x480:r=25:d=1",
-                                                              "-c:v", "libx264", "-pix_fmt", "yuv420p"});
+  std::string low = test::clip(
+      "preview-thumb-320x120.mp4",
+      {"-f", "lavfi", "-i", "testsrc2=s=320x120:r=25:d=1", "-c:v", "libx264", "-pix_fmt", "yuv420p"});
+  std::string tall = test::clip(
+      "preview-thumb-100x480.mp4",
+      {"-f", "lavfi", "-i", "testsrc2=s=100x480:r=25:d=1", "-c:v", "libx264", "-pix_fmt", "yuv420p"});
   struct Case {
     std::string path, at;
     int w, h;  // 0: the reply is 404 "no frame"
   };
   const Case cases[] = {
-      {low, "", 320, 120},          // never enlarged
+      {low, "", 320, 120},  // never enlarged
       {low, "0.5", 320, 120},
       {tall, "00:00:00.40", 34, 160},  // 100 × 160 / 480 = 33.3, to an even 34
       {low + ".missing", "", 0, 0},

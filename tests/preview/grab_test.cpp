@@ -124,9 +124,9 @@ TEST(RibbonFrame, MissingSourceFails) {
 
 // The shared run gives every ribbon the very pixels of its own grab.
 TEST(RibbonFrames, OneRunEqualsSeparateGrabs) {
-  std::string src = test::clip("preview-grab-testsrc2-320x80.mp4",
-                               {"-f", "lavfi", "-i", "testsrc2=s=320x80:r=25:d=2", "-c:v", "libx264", "-pix_fmt",
-                                "yuv420p", "-g", "50"});
+  std::string src =
+      test::clip("preview-grab-testsrc2-320x80.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x80:r=25:d=2",
+                                                      "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "50"});
   VideoInfo v = halvesInfo();
   v.path = src;
   v.width = 320;
