@@ -11,7 +11,9 @@
 // 1920 × 240 band that scrolls while its picture changes (every frame pair
 // moves, so every pair is searched), 30 seconds at 25 fps.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -156,6 +158,86 @@ void BM_ShiftSearch(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(searchShift(a, b, w, kScrollRows, e0));
 }
 
+// Loading a video (the probe, then background and scroll detection) against
+// ffmpeg's own decode of the same file to nowhere: a 30 s 3840 x 160 clip.
+// Both run in every iteration, one after the other, so load from other work
+// on the machine falls on both alike. Counters: wall-clock and child CPU
+// ratios of loading to the decode, and of the former way (each detection
+// decoding on its own) to the decode.
+const std::string& ribbonClip() {
+  static const std::string path = [] {
+    fs::path dir = fs::temp_directory_path() / "glimmerband-bench";
+    fs::create_directories(dir);
+    fs::path p = dir / "load-ribbon-3840x160-30s.mp4";
+    if (!fs::exists(p)) {
+      fs::path tmp = dir / "load-ribbon.tmp.mp4";
+      auto r = runCapture(ffmpeg(), {"-hide_banner", "-v",
+                                     "error",        "-y",
+                                     "-f",           "lavfi",
+                                     "-i",           "testsrc2=s=7680x160:r=25:d=30",
+                                     "-f",           "lavfi",
+                                     "-i",           "sine=d=30",
+                                     "-vf",          "crop=3840:160:x='mod(t*120,3840)':y=0",
+                                     "-c:v",         "libx264",
+                                     "-preset",      "veryfast",
+                                     "-pix_fmt",     "yuv420p",
+                                     "-c:a",         "aac",
+                                     "-shortest",    tmp.string()});
+      if (!r || r->status != 0) {
+        std::fprintf(stderr, "making the bench source failed\n");
+        std::exit(1);
+      }
+      fs::rename(tmp, p);
+    }
+    return p.string();
+  }();
+  return path;
+}
+
+double childCpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  auto secs = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+void BM_LoadingVsDecode(benchmark::State& state) {
+  const std::string& path = ribbonClip();
+  using Clock = std::chrono::steady_clock;
+  double decodeWall = 0, loadWall = 0, separateWall = 0, decodeCpu = 0, loadCpu = 0, separateCpu = 0;
+  auto measure = [](double& wall, double& cpu, auto&& fn) {
+    double c0 = childCpuSeconds();
+    auto t0 = Clock::now();
+    fn();
+    wall += std::chrono::duration<double>(Clock::now() - t0).count();
+    cpu += childCpuSeconds() - c0;
+  };
+  for (auto _ : state) {
+    measure(decodeWall, decodeCpu, [&] {
+      auto r =
+          runCapture(ffmpeg(), {"-hide_banner", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"});
+      benchmark::DoNotOptimize(r);
+    });
+    measure(loadWall, loadCpu, [&] {
+      auto r = probePath(ffmpeg(), path);
+      if (!r || !r->scroll.scrolling) state.SkipWithError("loading failed or missed the scrolling");
+    });
+    measure(separateWall, separateCpu, [&] {
+      auto info = Probe(ffmpeg(), path);
+      if (!info) return;
+      benchmark::DoNotOptimize(DetectBackground(ffmpeg(), *info));
+      benchmark::DoNotOptimize(DetectScroll(ffmpeg(), *info));
+    });
+  }
+  state.counters["load/decode"] = loadWall / decodeWall;
+  state.counters["load/decode cpu"] = loadCpu / decodeCpu;
+  state.counters["separate/decode"] = separateWall / decodeWall;
+  state.counters["separate/decode cpu"] = separateCpu / decodeCpu;
+}
+
+BENCHMARK(BM_LoadingVsDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_BackgroundDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_BackgroundDetect)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_BackgroundKernel)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -82,13 +82,33 @@ Yuv BorderHistogram::dominant() const {
           static_cast<int>(key & 0xff)};
 }
 
-std::vector<std::string> backgroundArgs(const std::string& path) {
-  std::string filter = fmt::format(
+std::string backgroundFilter() {
+  return fmt::format(
       "fps=2,scale={}:{}:flags=neighbor+accurate_rnd+full_chroma_int+full_chroma_inp:out_color_matrix=bt601:"
       "out_range=tv,format=yuv444p",
       kBackgroundWidth, kBackgroundHeight);
-  return {"-hide_banner", "-nostdin", "-v",        "error", "-i", path,       "-t",    "120",
-          "-vf",          filter,     "-frames:v", "60",    "-f", "rawvideo", "pipe:1"};
+}
+
+std::vector<std::string> backgroundArgs(const std::string& path) {
+  return {"-hide_banner", "-nostdin",         "-v",        "error", "-i", path,       "-t",    "120",
+          "-vf",          backgroundFilter(), "-frames:v", "60",    "-f", "rawvideo", "pipe:1"};
+}
+
+BorderHistogram readBackground(int fd) {
+  BorderHistogram hist;
+  std::vector<char> frame(kBackgroundFrameBytes);
+  for (;;) {
+    auto n = readFull(fd, frame);
+    if (!n || *n < frame.size()) break;
+    hist.addFrame({reinterpret_cast<const uint8_t*>(frame.data()), frame.size()});
+  }
+  return hist;
+}
+
+Result<std::string> backgroundColour(const BorderHistogram& hist) {
+  if (hist.frames() == 0) return fail("could not read frames");
+  Yuv c = hist.dominant();
+  return hexColour(yuv601ToRGB(c.y, c.cb, c.cr));
 }
 
 Result<std::string> DetectBackground(const std::string& ffmpeg, const VideoInfo& info) {
@@ -99,20 +119,11 @@ Result<std::string> DetectBackground(const std::string& ffmpeg, const VideoInfo&
   if (!child) return std::unexpected(child.error());
   child->drainStderr([&errTail](std::string_view s) { errTail.write(s); });
 
-  BorderHistogram hist;
-  std::vector<char> frame(kBackgroundFrameBytes);
-  for (;;) {
-    auto n = readFull(child->stdoutFd(), frame);
-    if (!n || *n < frame.size()) break;
-    hist.addFrame({reinterpret_cast<const uint8_t*>(frame.data()), frame.size()});
-  }
+  BorderHistogram hist = readBackground(child->stdoutFd());
   // Closing our end first lets a child we stopped reading from end at once.
   child->closeStdout();
   child->wait();
-
-  if (hist.frames() == 0) return fail("could not read frames");
-  Yuv c = hist.dominant();
-  return hexColour(yuv601ToRGB(c.y, c.cb, c.cr));
+  return backgroundColour(hist);
 }
 
 }  // namespace gb

@@ -71,9 +71,19 @@ class BorderHistogram {
   int frames_ = 0;
 };
 
+// The filter that turns decoded pictures into analysis frames, two a second.
+std::string backgroundFilter();
+
 // The ffmpeg arguments that decode `path` into analysis frames on stdout:
 // two frames per second, at most 60 of them.
 std::vector<std::string> backgroundArgs(const std::string& path);
+
+// Reads whole analysis frames from `fd` until the stream ends; a partial
+// last frame is dropped.
+BorderHistogram readBackground(int fd);
+
+// The dominant colour as "#RRGGBB"; "could not read frames" without frames.
+Result<std::string> backgroundColour(const BorderHistogram& hist);
 
 // Runs `ffmpeg` on the source (only `info.path` is used) and returns the
 // detected background as "#RRGGBB". Fails with the system error when ffmpeg

@@ -8,8 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "analysis/background.h"
-#include "analysis/scroll.h"
+#include "analysis/detect.h"
 #include "log/log.h"
 #include "process/child.h"
 #include "util/text.h"
@@ -157,8 +156,9 @@ Result<ProbeResult> probePath(const std::string& ffmpeg, std::string_view typed)
   // ---- Background and scroll detection: the one call site. ----
   // A failed detection is not reported: it leaves "#000000" and an empty
   // scroll record.
-  Result<std::string> background = DetectBackground(ffmpeg, r.info);
-  Result<ScrollInfo> scroll = DetectScroll(ffmpeg, r.info);
+  // One decoding run serves both: the user waits for this after every
+  // file choice.
+  auto [background, scroll] = DetectBoth(ffmpeg, r.info);
   // ---- end of the detection call site ----
   r.background = background ? *background : std::string("#000000");
   r.scroll = scroll ? *scroll : ScrollInfo{};

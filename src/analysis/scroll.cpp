@@ -128,26 +128,15 @@ ScrollInfo scrollFromFrames(std::span<const uint8_t> kept, int w, int sourceWidt
   return decideScroll(records, moving, w, sourceWidth, rate, step);
 }
 
+std::string scrollFilter(int w) { return fmt::format("scale={}:{}:flags=area,format=gray", w, kScrollRows); }
+
 std::vector<std::string> scrollArgs(const std::string& path, int w) {
-  std::string filter = fmt::format("scale={}:{}:flags=area,format=gray", w, kScrollRows);
-  return {"-hide_banner", "-nostdin", "-v",  "error", "-i", path,       "-t",
-          "60",           "-an",      "-vf", filter,  "-f", "rawvideo", "pipe:1"};
+  return {"-hide_banner", "-nostdin", "-v",  "error",         "-i", path,       "-t",
+          "60",           "-an",      "-vf", scrollFilter(w), "-f", "rawvideo", "pipe:1"};
 }
 
-Result<ScrollInfo> DetectScroll(const std::string& ffmpeg, const VideoInfo& info) {
-  if (info.width < 16 || info.height < 1) return fail("no picture");
-  double rate = scrollRate(info.fps);
-  int step = scrollStep(info.fps);
-  int w = scrollWidth(info.width);
+std::vector<uint8_t> readScrollFrames(int fd, int w, int step) {
   size_t frameBytes = static_cast<size_t>(w) * kScrollRows;
-
-  // Declared before the child: the child's stderr reader writes into it
-  // until the child is reaped.
-  LimitedBuf errTail;
-  auto child = Child::start(ffmpeg, scrollArgs(info.path, w), {.pipeStdout = true, .pipeStderr = true});
-  if (!child) return std::unexpected(child.error());
-  child->drainStderr([&errTail](std::string_view s) { errTail.write(s); });
-
   // Kept frames are read straight into their place; the others go through
   // one reused buffer.
   std::vector<uint8_t> kept;
@@ -156,12 +145,29 @@ Result<ScrollInfo> DetectScroll(const std::string& ffmpeg, const VideoInfo& info
     bool keep = i % step == 0;
     if (keep) kept.resize(kept.size() + frameBytes);
     std::span<uint8_t> into = keep ? std::span(kept).last(frameBytes) : std::span(skipped);
-    auto n = readFull(child->stdoutFd(), {reinterpret_cast<char*>(into.data()), into.size()});
+    auto n = readFull(fd, {reinterpret_cast<char*>(into.data()), into.size()});
     if (!n || *n < frameBytes) {
       if (keep) kept.resize(kept.size() - frameBytes);
       break;
     }
   }
+  return kept;
+}
+
+Result<ScrollInfo> DetectScroll(const std::string& ffmpeg, const VideoInfo& info) {
+  if (info.width < 16 || info.height < 1) return fail("no picture");
+  double rate = scrollRate(info.fps);
+  int step = scrollStep(info.fps);
+  int w = scrollWidth(info.width);
+
+  // Declared before the child: the child's stderr reader writes into it
+  // until the child is reaped.
+  LimitedBuf errTail;
+  auto child = Child::start(ffmpeg, scrollArgs(info.path, w), {.pipeStdout = true, .pipeStderr = true});
+  if (!child) return std::unexpected(child.error());
+  child->drainStderr([&errTail](std::string_view s) { errTail.write(s); });
+
+  std::vector<uint8_t> kept = readScrollFrames(child->stdoutFd(), w, step);
   // Closing our end first lets a child we stopped reading from end at once.
   child->closeStdout();
   child->wait();

@@ -79,9 +79,16 @@ ScrollInfo decideScroll(std::span<const ShiftPair> records, int moving, int w, i
 // each kScrollRows × w bytes).
 ScrollInfo scrollFromFrames(std::span<const uint8_t> kept, int w, int sourceWidth, double rate, int step);
 
+// The filter that turns decoded pictures into grey analysis frames w wide.
+std::string scrollFilter(int w);
+
 // The ffmpeg arguments that decode the first minute of `path` into grey
 // analysis frames w wide on stdout.
 std::vector<std::string> scrollArgs(const std::string& path, int w);
+
+// Reads grey analysis frames w wide from `fd` until the stream ends and
+// returns every step-th one, back to back; a partial last frame is dropped.
+std::vector<uint8_t> readScrollFrames(int fd, int w, int step);
 
 // Runs `ffmpeg` on the source (uses its path, size and frame rate). Fails
 // with "no picture" when the source is under 16 pixels wide or has no

@@ -3,9 +3,59 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace gb {
+
+namespace {
+
+// Connections served at once. Far above what the page opens; a flood beyond
+// it waits for a free slot instead of exhausting the process.
+constexpr int kMaxConnections = 512;
+
+// Serves every connection on a thread of its own, so that probes and previews
+// that take seconds never hold up the page's status and log polls (a fixed
+// pool would queue them behind the slow calls).
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::unique_lock lock(mu_);
+      slotFree_.wait(lock, [this] { return running_ < kMaxConnections; });
+      ++running_;
+    }
+    std::thread([this, fn = std::move(fn)]() mutable {
+      fn();
+      fn = nullptr;
+      std::lock_guard lock(mu_);
+      --running_;
+      // Under the lock: shutdown() may destroy this queue as soon as it sees 0.
+      slotFree_.notify_all();
+    }).detach();
+  }
+
+  // The server is closing; connections end at their next read. Returns once
+  // the last one has, as they use the server.
+  void shutdown() override {
+    std::unique_lock lock(mu_);
+    slotFree_.wait(lock, [this] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable slotFree_;
+  int running_ = 0;
+};
+
+// True when the request carries no body: without Content-Length and without
+// Transfer-Encoding a request's body is empty (RFC 9112, section 6.3).
+bool withoutBody(const httplib::Request& in) {
+  return !in.has_header("Content-Length") && !in.has_header("Transfer-Encoding");
+}
+
+}  // namespace
 
 struct HttpServer::Impl {
   httplib::Server server;
@@ -28,8 +78,17 @@ HttpServer::HttpServer(const Router& router) : impl_(std::make_unique<Impl>()) {
     for (const auto& [k, v] : r.headers) out.set_header(k, v);
     out.set_content(std::move(r.body), r.contentType);
   };
-  // Every route accepts every method.
   auto& s = impl_->server;
+  s.new_task_queue = [] { return new ThreadPerConnection; };
+  // The library reads the body of a POST, PUT or PATCH without a length until
+  // the client closes, and answers 400 when its read times out first; such a
+  // request has no body, so it is answered before that read.
+  s.set_pre_routing_handler([handler](const httplib::Request& in, httplib::Response& out) {
+    if (!withoutBody(in)) return httplib::Server::HandlerResponse::Unhandled;
+    handler(in, out);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  // Every route accepts every method.
   s.Get(".*", handler);
   s.Post(".*", handler);
   s.Put(".*", handler);

@@ -1,4 +1,4 @@
-// The loopback HTTP listener. Each request is served on a pool thread and
+// The loopback HTTP listener. Each connection is served on its own thread and
 // handed to the Router; nothing else here knows about routes.
 #pragma once
 

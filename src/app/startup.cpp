@@ -64,6 +64,8 @@ bool handOver() {
     if (!readField(*j, "App", appName) || !readField(*j, "URL", url)) return false;
   }
   if (appName != kProductName || url.empty()) return false;
+  // Without a desktop nothing else would tell the user why this start ended.
+  stdLog(fmt::format("{} is already running at {}", kProductName, url));
   (void)platform::openBrowser(url);
   return true;
 }

@@ -61,6 +61,22 @@ void removeQuietly(const std::string& p) {
   fs::remove(p, ec);
 }
 
+// Removes what an earlier run of these outputs left when it was killed: the
+// partial files of the rendered pair, the copies and their stripped versions,
+// whether or not this run makes them.
+void removeStalePartials(const TargetFiles& tf) {
+  auto drop = [](const Outputs& o, std::string_view format) {
+    for (const std::string* p : {&o.H264, &o.HAP}) {
+      if (!p->empty()) removeQuietly(partialPath(*p));
+    }
+    removeQuietly(partialPath(strippedName(o.H264, o.HAP, format)));
+  };
+  for (std::string_view format : {"mp4", "mov"}) {  // both extensions of a stripped version
+    drop(tf.rendered, format);
+    for (const Outputs& c : tf.copies) drop(c, format);
+  }
+}
+
 // Renders one target. Files go to their partial names, listed in `written`
 // (partial name, final name) as they are started.
 class TargetRun {
@@ -89,6 +105,7 @@ class TargetRun {
 Status TargetRun::render(const std::string& mode, const SmartPlan* plan, double mainShare) {
   const VideoInfo& info = job_.info;
   TargetFiles tf = filesFor(job_.req.Path, t_);
+  removeStalePartials(tf);
   Outputs main = partial(tf.rendered);
   for (const std::string* p : {&tf.rendered.H264, &tf.rendered.HAP}) {
     if (!p->empty()) written_.emplace_back(partialPath(*p), *p);
@@ -182,8 +199,9 @@ void TargetRun::run() {
   std::string mode = ResolveMode(info.width, info.height, t_.Size, t_.Opt);
   std::string note;
   Status outcome;  // success until a step fails
+  if (!t_.NameError.empty()) outcome = fail("{}", t_.NameError);
   std::optional<SmartPlan> plan;
-  if (mode == "smart") {
+  if (outcome && mode == "smart") {
     {
       std::lock_guard lock(host_.mu);
       entry().Status = "analysing";
@@ -354,8 +372,9 @@ Result<Json> start(JobHost& host, std::string_view body) {
       bool strip = req.Stripped && stripFits(t.Size);
       OutputState o;
       o.Size = t.Size;
-      o.Files = t.files(req.Path);
-      if (strip) {
+      // A target without a name of its own writes nothing.
+      if (t.NameError.empty()) o.Files = t.files(req.Path);
+      if (strip && t.NameError.empty()) {
         TargetFiles tf = filesFor(req.Path, t);
         o.Files.push_back(strippedName(tf.rendered.H264, tf.rendered.HAP, t.Opt.Format));
         for (const Outputs& c : tf.copies) o.Files.push_back(strippedName(c.H264, c.HAP, t.Opt.Format));
@@ -392,7 +411,7 @@ Result<Json> start(JobHost& host, std::string_view body) {
   for (size_t i = 0; i < n; ++i) {
     const target& t = job->targets[i];
     std::string names;
-    for (const std::string& f : t.files(req.Path)) {
+    for (const std::string& f : t.NameError.empty() ? t.files(req.Path) : std::vector<std::string>()) {
       if (!names.empty()) names += ", ";
       names += pathBase(f);
     }

@@ -173,7 +173,13 @@ std::string safeName(std::string_view text) {
   std::string_view s = trimUnicodeSpace(replaced);
   while (!s.empty() && (s.front() == '.' || s.front() == ' ')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.remove_suffix(1);
-  if (s.size() > 80) s = s.substr(0, 80);
+  if (s.size() > 80) {
+    // Cut before a character that does not fit whole: half a character is
+    // not valid UTF-8, and file systems and players may refuse the name.
+    size_t cut = 80;
+    for (int k = 0; k < 3 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++k) --cut;
+    s = s.substr(0, cut);
+  }
   return std::string(s);
 }
 
@@ -282,17 +288,22 @@ void nameTargets(std::string_view source, std::vector<target>& targets, double s
     for (int k = 2; k <= 99; ++k) tails.push_back(tails.back() + "_" + std::to_string(k));
 
     std::vector<std::string> files;
+    bool clash = true;
     for (const std::string& tail : tails) {
       t.Opt.Suffix = head + tail;
       files = t.files(source);
-      bool clash = false;
-      for (const std::string& f : files) {
-        if (used.contains(toLower(f))) {
-          clash = true;
-          break;
-        }
-      }
+      clash = std::any_of(files.begin(), files.end(),
+                          [&](const std::string& f) { return used.contains(toLower(f)); });
       if (!clash) break;
+    }
+    if (clash) {
+      // Sharing would make two renders write one file; this one is not made.
+      t.Opt.Suffix = head;
+      std::vector<std::string> plain = t.files(source);
+      t.NameError =
+          fmt::format("more than 100 files of this job would be named {}; give its screens their own names",
+                      plain.empty() ? std::string() : std::string(pathBase(plain.front())));
+      continue;
     }
     for (const std::string& f : files) used.insert(toLower(f));
   }

@@ -35,6 +35,7 @@ struct target {
   gb::Size Size{};                    // output width and height
   std::vector<gb::Screen> Screens{};  // in job order; the first names the rendered files
   Options Opt{};                      // screenOptions of the first screen, with Suffix set by nameTargets
+  std::string NameError{};            // set by nameTargets when no free name was found: the target fails
 
   // Every path this target writes: the rendered pair, then each copy's pair
   // (empty paths left out).
@@ -54,7 +55,8 @@ std::vector<target> groupTargets(double sourceFPS, const std::vector<Screen>& sc
 
 // Sets each target's Opt.Suffix so that no two targets write the same file
 // (compared without regard to case), adding the frame-rate, length,
-// seamless and numbered tails as needed.
+// seamless and numbered tails as needed. A target for which every tail is
+// taken gets a NameError instead of sharing another target's file.
 void nameTargets(std::string_view source, std::vector<target>& targets, double sourceFPS);
 
 // The rendered pair and the copies of target `t`: one pair per distinct
@@ -71,7 +73,8 @@ Status validSize(Size s, std::string_view format);
 
 // Makes a text fit for a file name: runs of \ / : * ? " < > | and control
 // characters become one "-", white space, dots and blanks are trimmed from
-// both ends, and at most the first 80 bytes are kept.
+// both ends, and at most the first 80 bytes are kept (fewer when the 80th
+// byte is inside a character, which is then left out whole).
 std::string safeName(std::string_view text);
 
 // The base path (no suffix, no extension) of a screen's files next to

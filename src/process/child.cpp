@@ -61,16 +61,17 @@ Result<Child> Child::start(const std::string& program, const std::vector<std::st
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  int inP[2] = {-1, -1}, outP[2] = {-1, -1}, errP[2] = {-1, -1}, execP[2] = {-1, -1};
+  int inP[2] = {-1, -1}, outP[2] = {-1, -1}, errP[2] = {-1, -1}, fd3P[2] = {-1, -1}, execP[2] = {-1, -1};
   auto closeAll = [&] {
-    for (int* p : {inP, outP, errP, execP}) {
+    for (int* p : {inP, outP, errP, fd3P, execP}) {
       closeFd(p[0]);
       closeFd(p[1]);
     }
   };
   if ((opts.pipeStdin && ::pipe2(inP, O_CLOEXEC) != 0) ||
       (opts.pipeStdout && ::pipe2(outP, O_CLOEXEC) != 0) ||
-      (opts.pipeStderr && ::pipe2(errP, O_CLOEXEC) != 0) || ::pipe2(execP, O_CLOEXEC) != 0) {
+      (opts.pipeStderr && ::pipe2(errP, O_CLOEXEC) != 0) || (opts.pipeFd3 && ::pipe2(fd3P, O_CLOEXEC) != 0) ||
+      ::pipe2(execP, O_CLOEXEC) != 0) {
     int err = errno;
     closeAll();
     return fail("pipe: {}", errnoText(err));
@@ -101,6 +102,12 @@ Result<Child> Child::start(const std::string& program, const std::vector<std::st
       (void)!::write(execP[1], &e, sizeof e);
       ::_exit(127);
     }
+    // dup2 onto itself would leave close-on-exec set.
+    if (opts.pipeFd3 && (fd3P[1] == 3 ? ::fcntl(3, F_SETFD, 0) : ::dup2(fd3P[1], 3)) < 0) {
+      int e = errno;
+      (void)!::write(execP[1], &e, sizeof e);
+      ::_exit(127);
+    }
     ::execv(exe.c_str(), argv.data());
     int e = errno;
     (void)!::write(execP[1], &e, sizeof e);
@@ -111,6 +118,7 @@ Result<Child> Child::start(const std::string& program, const std::vector<std::st
   closeFd(inP[0]);
   closeFd(outP[1]);
   closeFd(errP[1]);
+  closeFd(fd3P[1]);
   closeFd(execP[1]);
   int execErr = 0;
   ssize_t n;
@@ -125,6 +133,7 @@ Result<Child> Child::start(const std::string& program, const std::vector<std::st
     closeFd(inP[1]);
     closeFd(outP[0]);
     closeFd(errP[0]);
+    closeFd(fd3P[0]);
     return fail("exec: {}: {}", program, errnoText(execErr));
   }
 
@@ -133,6 +142,7 @@ Result<Child> Child::start(const std::string& program, const std::vector<std::st
   c.in_ = inP[1];
   c.out_ = outP[0];
   c.err_ = errP[0];
+  c.fd3_ = fd3P[0];
   return c;
 }
 
@@ -141,6 +151,7 @@ Child::Child(Child&& o) noexcept
       in_(std::exchange(o.in_, -1)),
       out_(std::exchange(o.out_, -1)),
       err_(std::exchange(o.err_, -1)),
+      fd3_(std::exchange(o.fd3_, -1)),
       errReader_(std::move(o.errReader_)),
       mu_(std::move(o.mu_)),
       reaped_(o.reaped_),
@@ -154,10 +165,12 @@ Child::~Child() {
   closeFd(in_);
   closeFd(out_);
   closeFd(err_);
+  closeFd(fd3_);
 }
 
 void Child::closeStdin() { closeFd(in_); }
 void Child::closeStdout() { closeFd(out_); }
+void Child::closeFd3() { closeFd(fd3_); }
 
 void Child::drainStderr(std::function<void(std::string_view)> sink) {
   int fd = err_;

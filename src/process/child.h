@@ -26,6 +26,9 @@ struct ChildOptions {
   bool pipeStdin = false;
   bool pipeStdout = false;
   bool pipeStderr = false;
+  // A second output pipe on the child's descriptor 3 (ffmpeg's "pipe:3"),
+  // for a child that writes two streams at once.
+  bool pipeFd3 = false;
   bool dieWithParent = true;  // false for programs that must outlive us
 };
 
@@ -45,8 +48,10 @@ class Child {
   int stdinFd() const { return in_; }
   int stdoutFd() const { return out_; }
   int stderrFd() const { return err_; }
+  int fd3() const { return fd3_; }
   void closeStdin();
   void closeStdout();
+  void closeFd3();
 
   // Reads stderr on a thread of its own until EOF, handing each chunk to
   // `sink`; wait() joins it. Keeps a chatty child from blocking on a full pipe.
@@ -62,7 +67,7 @@ class Child {
  private:
   Child() = default;
   pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1, fd3_ = -1;
   std::thread errReader_;
   // Guards `reaped_` against kill() from another thread racing wait().
   std::unique_ptr<std::mutex> mu_ = std::make_unique<std::mutex>();

@@ -1,5 +1,6 @@
 #include "process/ffmpeg_run.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,15 +74,76 @@ std::string errorTail(std::string_view kept) {
   return std::string(s.substr(start + 1));
 }
 
+void FailureCause::write(std::string_view chunk) {
+  while (!chunk.empty()) {
+    size_t nl = chunk.find_first_of("\r\n");
+    if (nl == std::string_view::npos) {
+      // A line longer than any ffmpeg message is cut; only its start counts.
+      partial_.append(chunk.substr(0, kMaxLine - std::min(kMaxLine, partial_.size())));
+      return;
+    }
+    if (partial_.empty()) {
+      take(chunk.substr(0, nl));
+    } else {
+      partial_.append(chunk.substr(0, std::min(nl, kMaxLine - std::min(kMaxLine, partial_.size()))));
+      take(partial_);
+      partial_.clear();
+    }
+    chunk.remove_prefix(nl + 1);
+  }
+}
+
+std::string FailureCause::line() const {
+  if (cause_.empty() && !partial_.empty()) {
+    FailureCause last = *this;
+    last.take(partial_);
+    return last.cause_;
+  }
+  return cause_;
+}
+
+void FailureCause::take(std::string_view line) {
+  if (!cause_.empty()) return;
+  // The system's and ffmpeg's own wording of the causes a user can act on.
+  static constexpr std::string_view kCauses[] = {
+      "No space left on device",
+      "Permission denied",
+      "Invalid data found when processing input",
+      "No such file or directory",
+  };
+  for (std::string_view c : kCauses) {
+    if (line.find(c) != std::string_view::npos) {
+      cause_ = trimSpace(line);
+      return;
+    }
+  }
+}
+
+std::string failureText(std::string_view kept, std::string_view cause) {
+  std::string tail = errorTail(kept);
+  if (cause.empty()) return tail;
+  std::string_view rest = tail;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    if (trimSpace(rest.substr(0, nl)) == cause) return tail;
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  return tail.empty() ? std::string(cause) : fmt::format("{}\n{}", cause, tail);
+}
+
 Status runFFmpeg(std::stop_token stop, const std::string& ffmpeg, const std::vector<std::string>& args,
                  const ProgressFn& progress, double total) {
   logf("cmd", cmdLine(ffmpeg, args));
 
   // Declared before the child so it outlives the thread that feeds it.
   LineLogger errors("ff");
+  FailureCause cause;
   auto child = Child::start(ffmpeg, args, {.pipeStdout = true, .pipeStderr = true});
   if (!child) return std::unexpected(child.error());
-  child->drainStderr([&errors](std::string_view chunk) { errors.write(chunk); });
+  child->drainStderr([&errors, &cause](std::string_view chunk) {
+    errors.write(chunk);
+    cause.write(chunk);
+  });
   std::stop_callback onStop(stop, [&child] { child->kill(); });
 
   ProgressReader reader(total, progress, ProgressReader::Clock::now());
@@ -117,7 +179,7 @@ Status runFFmpeg(std::stop_token stop, const std::string& ffmpeg, const std::vec
   if (status == 0) return {};
   if (stop.stop_requested()) return fail("cancelled");
   // The error reader has been joined by wait(), so the kept tail is complete.
-  return fail("ffmpeg failed: {}", errorTail(errors.text()));
+  return fail("ffmpeg failed: {}", failureText(errors.text(), cause.line()));
 }
 
 }  // namespace gb

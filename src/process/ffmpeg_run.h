@@ -45,7 +45,8 @@ class ProgressReader {
 // "-nostats". A stop request kills ffmpeg. Returns success when ffmpeg exits
 // with status 0 (even if a stop came too late to matter), "cancelled" when it
 // failed after a stop request, otherwise "ffmpeg failed: <last lines of its
-// error output>" (at most 6). A failure to start gives the system's error.
+// error output>" (at most 6, after the cause line of FailureCause when that
+// is not among them). A failure to start gives the system's error.
 // The final 1.0 is the caller's to report.
 Status runFFmpeg(std::stop_token stop, const std::string& ffmpeg, const std::vector<std::string>& args,
                  const ProgressFn& progress, double total);
@@ -53,5 +54,26 @@ Status runFFmpeg(std::stop_token stop, const std::string& ffmpeg, const std::vec
 // The message text of a failed run: the last at most 6 lines of the kept
 // error output, surrounding white space removed.
 std::string errorTail(std::string_view kept);
+
+// Watches ffmpeg's error output for the first line that states why it failed
+// (no space left, permission denied, invalid data, no such file). ffmpeg
+// names the cause once and then prints statistics and "Conversion failed!",
+// so by the end the cause is often no longer among the last lines. Fed in
+// chunks as they arrive; not thread-safe.
+class FailureCause {
+ public:
+  void write(std::string_view chunk);
+  // The line without surrounding white space; empty when none was seen.
+  std::string line() const;
+
+ private:
+  void take(std::string_view line);
+  std::string partial_;  // the unfinished last line, bounded
+  std::string cause_;
+};
+
+// The text after "ffmpeg failed: ": the error tail, preceded by the cause
+// line when there is one and the tail does not already hold it.
+std::string failureText(std::string_view kept, std::string_view cause);
 
 }  // namespace gb

@@ -1,11 +1,16 @@
 #include "app/router.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "app/routes.h"
 #include "app/server.h"
@@ -154,6 +159,84 @@ TEST_F(ApiTest, AnyMethodIsAccepted) {
   EXPECT_EQ(g->status, 200);
   EXPECT_EQ(p->status, 200);
   EXPECT_EQ(d->status, 200);
+}
+
+// Sends `request` unchanged over a fresh connection and returns everything the
+// server sent until it closed (empty when nothing came within 20 s).
+std::string rawExchange(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+// A POST with neither body nor Content-Length (what curl -X POST sends) was
+// answered 400 by the HTTP library before any route ran, even without a token.
+TEST_F(ApiTest, PostWithoutLengthReachesTheFrame) {
+  struct Case {
+    std::string target;
+    std::string statusLine;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/api/info", "HTTP/1.1 403 Forbidden", "\r\n\r\nforbidden\n"},
+      {std::string("/api/nothing?t=") + kToken, "HTTP/1.1 200 OK", "\r\n\r\nnull\n"},
+      {std::string("/api/screens/save?t=") + kToken, "HTTP/1.1 400 Bad Request",
+       "\r\n\r\n{\"error\":\"disk is full\"}\n"},
+  };
+  for (const auto& c : cases) {
+    std::string reply =
+        rawExchange(port, "POST " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with(c.statusLine + "\r\n")) << c.target << "\n" << reply;
+    EXPECT_TRUE(reply.ends_with(c.body)) << c.target << "\n" << reply;
+  }
+}
+
+// Slow calls (probes, previews) must not hold up the quick ones: with more
+// slow requests under way than the library's default pool of 8 threads, a
+// status call is still answered.
+TEST_F(ApiTest, QuickCallsPassManySlowOnes) {
+  constexpr int kSlow = 12;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> entered{0};
+  api->router.api("/api/slow", [&](const ApiRequest&) -> Result<Json> {
+    ++entered;
+    released.wait();
+    return Json(nullptr);
+  });
+  std::vector<std::future<int>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::async(std::launch::async, [this] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(60, 0);
+      auto r = c.Post(std::string("/api/slow?t=") + kToken, "{}", "application/json");
+      return r ? r->status : 0;
+    }));
+  }
+  for (int i = 0; i < 600 && entered < kSlow; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(entered, kSlow);
+
+  httplib::Client quick("127.0.0.1", port);
+  quick.set_read_timeout(10, 0);
+  auto r = quick.Post(std::string("/api/info?t=") + kToken, "{}", "application/json");
+  release.set_value();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  for (auto& f : slow) EXPECT_EQ(f.get(), 200);
 }
 
 // A web page that rebinds its own host name to 127.0.0.1 must not reach the

@@ -121,6 +121,10 @@ TEST(Startup, ServesAndHandsOverToASecondStart) {
   // The second start finds the first, opens its page (with the first's
   // token) and ends without serving.
   Running second(sb);
+  // Without a desktop this line is all the user sees.
+  EXPECT_EQ(second.waitFor(std::regex("Glimmerband is already running at \\S+")),
+            "Glimmerband is already running at " + url)
+      << second.err;
   EXPECT_EQ(second.child.wait(), 0);
   // The browser launcher runs on after the second start has ended.
   for (int i = 0; i < 100 && sb.opened().empty(); ++i)

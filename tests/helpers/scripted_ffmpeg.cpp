@@ -3,6 +3,8 @@
 // arguments (the rest are ignored):
 //   fail <n>     writes n numbered lines to stderr and exits 1
 //   bigfail      writes about 10 KB of numbered stderr lines and exits 1
+//   nospace      names "No space left on device" once, then writes about
+//                10 KB of other lines and "Conversion failed!", exits 1
 //   longline     writes a 100 KiB line without a line end to stdout, then a
 //                progress block, and exits 0
 //   chatty       writes 1 MiB to stderr and 1 MiB of progress to stdout,
@@ -53,6 +55,13 @@ int main(int argc, char** argv) {
       std::snprintf(line, sizeof line, "line %03d %s\n", i, "................................");
       err += line;
     }
+    writeAll(2, err);
+    return 1;
+  }
+  if (mode == "nospace") {
+    std::string err = "[out#0/mp4 @ 0x55d0] Error writing trailer: No space left on device\n";
+    for (int i = 1; i <= 200; ++i) err += "[aac @ 0x55d1] Qavg: " + std::to_string(1000 + i) + ".000\n";
+    err += "Conversion failed!\n";
     writeAll(2, err);
     return 1;
   }

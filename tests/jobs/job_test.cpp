@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,7 +19,9 @@
 #include "jobs/request.h"
 #include "jobs/runner.h"
 #include "log/log.h"
+#include "process/child.h"
 #include "util/files.h"
+#include "util/text.h"
 
 namespace gb {
 namespace {
@@ -191,6 +194,73 @@ TEST_F(JobTest, CancelStopsTheEncodeAndLeavesNothing) {
   for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"promo.mp4"});
   EXPECT_TRUE(test::childPids().empty());
+}
+
+// A small file system of its own, mounted for one test; needs the right to
+// mount (root, as in CI). Unmounted on destruction.
+struct SmallDisk {
+  explicit SmallDisk(const std::string& name, const std::string& size) : dir(test::tempDir(name)) {
+    auto r = runCapture("mount", {"-t", "tmpfs", "-o", "size=" + size, "tmpfs", dir});
+    if (r && r->status == 0) {
+      mounted = true;
+    } else {
+      why = r ? trimSpace(r->err) : r.error().message;
+    }
+  }
+  ~SmallDisk() {
+    if (mounted) (void)runCapture("umount", {dir});
+  }
+  std::string dir;
+  bool mounted = false;
+  std::string why;
+};
+
+// A full disk fails the output it hits with ffmpeg's reason, removes its
+// partial file (freeing the space) and lets the job go on with the next.
+TEST_F(JobTest, FullDiskFailsThatOutputOnly) {
+  SmallDisk disk("job-full-disk", "1m");
+  if (!disk.mounted) GTEST_SKIP() << "mounting a tmpfs is not permitted here, so no full disk: " << disk.why;
+  const std::string& dir = disk.dir;
+  std::string src = dir + "/promo.mp4";
+  fs::copy_file(test::clip("job-src-320x80.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x80:r=10:d=1", "-f",
+                                                  "lavfi", "-i", "sine=d=1", "-c:v", "libx264", "-pix_fmt",
+                                                  "yuv420p", "-c:a", "aac", "-shortest"}),
+                src);
+  std::ofstream(dir + "/promo_Oval Ribbon_3840x160_HAP.mov") << "earlier render";
+  // Leaves about 300 KB: plenty for the small MP4, far too little for ten
+  // HAP frames of 3840 x 160 (about 300 KB each).
+  {
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(dir.c_str(), &st), 0);
+    std::ofstream(dir + "/filler", std::ios::binary)
+        << std::string(st.f_bavail * st.f_frsize - 300 * 1024, 'x');
+  }
+
+  int64_t before = activityLog().since(0).last;
+  Json screens = {
+      {{"venue", "Oval"}, {"screen", "Ribbon"}, {"w", 3840}, {"h", 160}, {"file", "hap"}, {"on", true}},
+      {{"venue", "Oval"}, {"screen", "Fascia"}, {"w", 160}, {"h", 40}, {"on", true}}};
+  Json r = post("/api/start",
+                {{"path", src}, {"screens", screens}, {"options", {{"fit", "cut"}, {"fileNames", "venue"}}}});
+  ASSERT_EQ(r, Json({{"ok", true}})) << r.dump();
+  Json s = waitFinished();
+  ASSERT_EQ(s["outputs"].size(), 2u) << s.dump();
+  EXPECT_EQ(s["outputs"][0]["status"], "error");
+  std::string error = s["outputs"][0]["error"];
+  // The reason comes first, however much ffmpeg printed after it.
+  EXPECT_TRUE(error.starts_with("ffmpeg failed: ")) << error;
+  std::string firstLine = error.substr(0, error.find('\n'));
+  EXPECT_NE(firstLine.find("No space left on device"), std::string::npos) << error;
+  EXPECT_EQ(s["outputs"][1]["status"], "done") << s.dump();
+  EXPECT_TRUE(fs::exists(dir + "/promo_Oval Fascia_160x40.mp4"));
+  EXPECT_EQ(*readFile(dir + "/promo_Oval Ribbon_3840x160_HAP.mov"), "earlier render");
+  for (const auto& e : fs::directory_iterator(dir)) {
+    EXPECT_EQ(e.path().string().find(".partial"), std::string::npos) << e.path();
+  }
+  bool finished = false;
+  for (const auto& l : activityLog().since(before).lines)
+    finished |= l.text.starts_with("Finished: 1 of 2 made");
+  EXPECT_TRUE(finished);
 }
 
 TEST_F(JobTest, RequestRefusals) {

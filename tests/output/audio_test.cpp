@@ -305,6 +305,8 @@ struct EncodeCase {
   double duration;  // the options' length; 0 = the clip's 2 s
 };
 
+void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.name; }
+
 class AudioEncode : public AudioTest, public ::testing::WithParamInterface<EncodeCase> {};
 
 std::string sourceClip(Sound s) {

@@ -335,6 +335,10 @@ struct ReadCase {
   Timecode first;  // label of the first frame
 };
 
+void PrintTo(const ReadCase& c, std::ostream* os) {
+  *os << fmt::format("{} fps from {} for {} s", c.fps, c.start, c.seconds);
+}
+
 class LtcReadBack : public WriteLtcTest, public ::testing::WithParamInterface<ReadCase> {};
 
 TEST_P(LtcReadBack, ReaderSeesEveryLabel) {

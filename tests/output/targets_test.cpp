@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,11 @@ TEST(SafeName, ReplacesTrimsAndCuts) {
       {std::string(100, 'a'), std::string(80, 'a')},
       {" ." + std::string(85, 'b') + ". ", std::string(80, 'b')},  // trimmed first, then cut
       {std::string(79, 'c') + "/x", std::string(79, 'c') + "-"},   // cut after the replacement
+      // A character the 80-byte cut would split is left out whole.
+      {std::string(79, 'd') + "\u00E9", std::string(79, 'd')},
+      {std::string(78, 'd') + "\u20AC\u20AC", std::string(78, 'd')},
+      {std::string(77, 'd') + "\U0001F3DF", std::string(77, 'd')},
+      {std::string(76, 'd') + "\U0001F3DFx", std::string(76, 'd') + "\U0001F3DF"},
   };
   for (const Case& c : cases) EXPECT_EQ(safeName(c.in), c.out) << c.in;
 }
@@ -346,8 +352,10 @@ TEST(NameTargets, Collisions) {
   }
 }
 
-TEST(NameTargets, EveryCandidateTakenKeepsTheLast) {
-  // 101 targets whose rates all print as 25: the last one runs out of tails.
+// When every tail was taken, the target kept the last one tried and wrote the
+// same file as the target that had it.
+TEST(NameTargets, EveryCandidateTakenFailsThatTarget) {
+  // 103 targets whose rates all print as 25: the 101st runs out of tails.
   const Options job{.Format = "mp4", .ScreenFPS = true};
   std::vector<Screen> screens;
   for (int i = 0; i < 103; ++i) screens.push_back(field(25 + i * 1e-6));
@@ -356,10 +364,17 @@ TEST(NameTargets, EveryCandidateTakenKeepsTheLast) {
   nameTargets(kSource, targets, 25);
   std::string last = "_25fps_0s";
   for (int k = 2; k <= 99; ++k) last += "_" + std::to_string(k);
-  EXPECT_EQ(targets[100].Opt.Suffix, last);
-  EXPECT_EQ(targets[101].Opt.Suffix, last);
-  EXPECT_EQ(targets[102].Opt.Suffix, last);
-  EXPECT_EQ(targets[99].Opt.Suffix, last.substr(0, last.size() - 3));
+  EXPECT_EQ(targets[99].Opt.Suffix, last);
+  EXPECT_EQ(targets[99].NameError, "");
+  std::set<std::string> named;
+  for (size_t i = 0; i < 100; ++i) named.insert(targets[i].files(kSource).front());
+  EXPECT_EQ(named.size(), 100u);
+  for (size_t i = 100; i < 103; ++i) {
+    EXPECT_EQ(
+        targets[i].NameError,
+        "more than 100 files of this job would be named Video_1920x90.mp4; give its screens their own names")
+        << i;
+  }
 }
 
 TEST(FilesFor, CopiesAndSharedNames) {

@@ -148,6 +148,41 @@ TEST(ErrorTail, KeepsTheLastSixLines) {
   for (const auto& c : cases) EXPECT_EQ(errorTail(c.kept), c.want) << c.kept;
 }
 
+// ffmpeg names the cause of a failure once and then prints statistics and
+// "Conversion failed!", so the last six lines alone said nothing useful.
+TEST(FailureText, PutsTheCauseFirst) {
+  const std::string tail6 = "s1\ns2\ns3\ns4\ns5\nConversion failed!";
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;  // the error output as it arrives
+    std::string want;
+  } cases[] = {
+      {"no cause", {"a\n", tail6 + "\n"}, tail6},
+      {"full disk",
+       {"[mp4 @ 0x1] Error: No space left on device\n", tail6},
+       "[mp4 @ 0x1] Error: No space left on device\n" + tail6},
+      {"cause split across chunks",
+       {"  out.mp4: Permission de", "nied\r\nx\n", tail6},
+       "out.mp4: Permission denied\n" + tail6},
+      {"first cause wins",
+       {"in.mp4: Invalid data found when processing input\n", "b: No such file or directory\n", tail6},
+       "in.mp4: Invalid data found when processing input\n" + tail6},
+      {"cause already in the tail",
+       {"x\n", "a: No such file or directory\nConversion failed!\n"},
+       "x\na: No such file or directory\nConversion failed!"},
+      {"unfinished last line", {"no.mov: No such file or directory"}, "no.mov: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    FailureCause cause;
+    std::string all;
+    for (const auto& chunk : c.chunks) {
+      cause.write(chunk);
+      all += chunk;
+    }
+    EXPECT_EQ(failureText(all, cause.line()), c.want) << c.name;
+  }
+}
+
 // ---- running ----
 
 Status runHelper(std::vector<std::string> script, const ProgressFn& progress = {}, double total = 0,
@@ -185,6 +220,15 @@ TEST(RunFFmpeg, LongErrorOutputOnlyShowsLinesFromItsLastBytes) {
             "line 196 ................................\nline 197 ................................\n"
             "line 198 ................................\nline 199 ................................\n"
             "line 200 ................................");
+}
+
+TEST(RunFFmpeg, CauseBeforeTheKeptBytesComesFirst) {
+  auto r = runHelper({"nospace"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "ffmpeg failed: [out#0/mp4 @ 0x55d0] Error writing trailer: No space left on device\n"
+            "[aac @ 0x55d1] Qavg: 1196.000\n[aac @ 0x55d1] Qavg: 1197.000\n[aac @ 0x55d1] Qavg: 1198.000\n"
+            "[aac @ 0x55d1] Qavg: 1199.000\n[aac @ 0x55d1] Qavg: 1200.000\nConversion failed!");
 }
 
 TEST(RunFFmpeg, RealFailureNamesTheCause) {
