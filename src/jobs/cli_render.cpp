@@ -11,6 +11,7 @@
 #include "analysis/probe.h"
 #include "analysis/scroll.h"
 #include "jobs/runner.h"
+#include "util/build_config.h"
 #include "output/encode.h"
 #include "output/layout.h"
 #include "output/ltc.h"
@@ -82,7 +83,7 @@ Status renderSafely(const Outputs& files, RenderFn render) {
 
 int runCLI(const std::string& ffmpeg, const std::string& ffmpegHap, const std::vector<std::string>& args,
            std::ostream& out, std::ostream& err) {
-  out << fmt::format("{} {} - {}\n", kProduct, GB_VERSION, kCopyright);
+  out << fmt::format("{} {} - {}\n", kProduct, build::kVersion, kCopyright);
 
   Options opt;
   opt.FPS = 50;
