@@ -144,7 +144,13 @@ Status gunzipTo(const fs::path& source, const fs::path& target, int64_t maxBytes
       const char* msg = ::gzerror(in, &zerr);
       return bail(Error{fmt::format("gzip: {}", msg && *msg ? msg : "read error")});
     }
-    if (n == 0) break;
+    if (n == 0) {
+      // zlib reports a file cut short only here, not as a failed read.
+      int zerr = Z_OK;
+      const char* msg = ::gzerror(in, &zerr);
+      if (zerr != Z_OK) return bail(Error{fmt::format("gzip: {}", msg && *msg ? msg : "read error")});
+      break;
+    }
     if (written + n > maxBytes) {
       return bail(Error{fmt::format("gzip: the unpacked file is larger than {} MiB", maxBytes / 1048576)});
     }

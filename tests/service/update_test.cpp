@@ -124,7 +124,9 @@ TEST_F(Update, DownloadsThatDontMatchTheOfferAreDropped) {
     EXPECT_EQ(st.error().message, c.want) << c.name;
     EXPECT_FALSE(updater.readPending()) << c.name;
     auto left = listDir(updateFolder());
-    if (c.want == mismatch) EXPECT_TRUE(left.empty()) << c.name;
+    if (c.want == mismatch) {
+      EXPECT_TRUE(left.empty()) << c.name;
+    }
   }
 
   // Through the feed check the error reaches the page, first letter raised.
