@@ -11,13 +11,13 @@
 #include "analysis/probe.h"
 #include "analysis/scroll.h"
 #include "jobs/runner.h"
-#include "util/build_config.h"
 #include "output/encode.h"
 #include "output/layout.h"
 #include "output/ltc.h"
 #include "output/options.h"
 #include "output/targets.h"
 #include "smart/smart.h"
+#include "util/build_config.h"
 #include "util/text.h"
 
 namespace gb {

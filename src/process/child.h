@@ -27,9 +27,9 @@ struct ChildOptions {
   bool pipeStdin = false;
   bool pipeStdout = false;
   bool pipeStderr = false;
-  bool dieWithParent = true;  // false for programs that must outlive us
-  bool inheritStdio = false;  // unpiped standard streams are ours, not /dev/null
-  bool newSession = false;    // the child leads a session of its own
+  bool dieWithParent = true;            // false for programs that must outlive us
+  bool inheritStdio = false;            // unpiped standard streams are ours, not /dev/null
+  bool newSession = false;              // the child leads a session of its own
   std::vector<std::string> extraEnv{};  // "NAME=value", after this process's environment
 };
 

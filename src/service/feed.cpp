@@ -255,7 +255,8 @@ Result<Json> Feed::suggest(std::string_view body) {
   if (auto st = readField(*j, "note", note); !st) return std::unexpected(st.error());
   screen.On = false;
   screen.Slot = 0;
-  Json request = {{"computer", hostName()}, {"app", build::kVersion}, {"screen", toJson(screen)}, {"note", note}};
+  Json request = {
+      {"computer", hostName()}, {"app", build::kVersion}, {"screen", toJson(screen)}, {"note", note}};
   if (auto r = postServer("/api/suggest", request, 65536); !r) return fail(upperFirst(r.error().message));
   std::string label = screen.Label();
   logf("ok", "Sent {} ({} × {}) to Dovrin as a suggested preset", label.empty() ? "a custom size" : label,
@@ -279,9 +280,8 @@ FeedStatus Feed::feedSnapshot() const {
 Feed& feed() {
   static Feed f(ServiceConfig{build::kFeedUrl, build::kPublicKey, build::kUpdateUrl});
   static std::once_flag wired;
-  std::call_once(wired, [] {
-    f.setUpdateHandler([](std::string_view offer) { return updater().fetchUpdate(offer); });
-  });
+  std::call_once(
+      wired, [] { f.setUpdateHandler([](std::string_view offer) { return updater().fetchUpdate(offer); }); });
   return f;
 }
 

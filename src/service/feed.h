@@ -43,8 +43,8 @@ Json toJson(const FeedStatus& s);
 // Where the service is and how its messages are checked; from the build,
 // or a test's own.
 struct ServiceConfig {
-  std::string bases;        // comma-separated base URLs
-  std::string publicKey;    // Ed25519 key for signed envelopes; empty = feed off
+  std::string bases;          // comma-separated base URLs
+  std::string publicKey;      // Ed25519 key for signed envelopes; empty = feed off
   std::string updateBases{};  // where update files come from; empty = bases
 };
 

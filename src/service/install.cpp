@@ -107,8 +107,9 @@ Status Updater::relaunch(const std::vector<std::string>& extraEnv) const {
   // The new copy must outlive this process and take over its port: no
   // parent-death signal, a session of its own, our standard streams and no
   // other descriptor.
-  auto child = Child::start(exe->string(), *args,
-                            {.dieWithParent = false, .inheritStdio = true, .newSession = true, .extraEnv = extraEnv});
+  auto child =
+      Child::start(exe->string(), *args,
+                   {.dieWithParent = false, .inheritStdio = true, .newSession = true, .extraEnv = extraEnv});
   if (!child) return std::unexpected(child.error());
   // Reaped here should it end while this process still runs.
   std::thread([c = std::move(*child)]() mutable { c.wait(); }).detach();
@@ -133,7 +134,8 @@ bool Updater::installPendingUpdate() {
   }
   clearPending();
   if (auto st = relaunch({"QX_UPDATED_FROM=" + env_.version}); !st) {
-    logf("err", "Installed {} but couldn't start it: {}. Open Glimmerband again.", pending->V, st.error().message);
+    logf("err", "Installed {} but couldn't start it: {}. Open Glimmerband again.", pending->V,
+         st.error().message);
     return false;
   }
   return true;
@@ -155,7 +157,8 @@ Result<std::string> Updater::installNow(const std::string& token, bool jobRunnin
   if (auto st = swapIn(pending->Bin); !st) return fail(upperFirst(st.error().message));
   clearPending();
   logf("ok", "Installed Glimmerband {}. Restarting…", pending->V);
-  if (auto st = relaunch({"QX_RESTART_TOKEN=" + token, "QX_UPDATED_FROM=" + env_.version, "VISTROPE_NO_BROWSER=1"});
+  if (auto st =
+          relaunch({"QX_RESTART_TOKEN=" + token, "QX_UPDATED_FROM=" + env_.version, "VISTROPE_NO_BROWSER=1"});
       !st) {
     return fail("installed {} but couldn't restart: {}. Quit and open Glimmerband again", pending->V,
                 st.error().message);

@@ -213,8 +213,10 @@ Status Updater::canReplaceSelf() const {
   fs::path probe = dir / fmt::format(".qx-write-test-{}", r);
   int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
-    return fail("Glimmerband can't update itself in {}. Move the Glimmerband folder to {} to get updates automatically",
-                dir.string(), platform::updatableFolderName());
+    return fail(
+        "Glimmerband can't update itself in {}. Move the Glimmerband folder to {} to get updates "
+        "automatically",
+        dir.string(), platform::updatableFolderName());
   }
   ::close(fd);
   ::unlink(probe.c_str());
@@ -228,8 +230,11 @@ Status Updater::fetchUpdate(std::string_view offerText) {
   if (!j) return std::unexpected(j.error());
   UpdateInfo offer;
   if (auto st = fromJson(*j, offer); !st) return st;
+  // The version names the unpacked file, so it may not lead out of the
+  // update folder.
+  bool plainName = offer.V.find_first_of("/\\") == std::string::npos;
   if (verCmp(offer.V, env_.version) <= 0 || offer.Platform != env_.platform || offer.SHA.size() != 64 ||
-      offer.Size <= 0) {
+      offer.Size <= 0 || !plainName) {
     return {};
   }
 
@@ -316,13 +321,15 @@ Status Updater::fetchUpdate(std::string_view offerText) {
     return fail("the downloaded update didn't match what the server signed, so it wasn't used");
   }
   fs::path bin = *dir / fmt::format("{}-{}{}", kProduct, offer.V, platform::exeSuffix());
-  if (auto st = gunzipTo(download, bin); !st) return fail("couldn't unpack the update: {}", st.error().message);
+  if (auto st = gunzipTo(download, bin); !st)
+    return fail("couldn't unpack the update: {}", st.error().message);
   fs::remove(download, ec);
   UpdateInfo record = offer;
   record.Bin = bin.string();
   if (auto st = writeFileAtomic(*dir / "pending.json", toJson(record).dump(1)); !st) return st;
   logf("ok",
-       "Glimmerband {} is downloaded. It installs the next time Glimmerband starts, or click Restart at the top "
+       "Glimmerband {} is downloaded. It installs the next time Glimmerband starts, or click Restart at the "
+       "top "
        "of the page.",
        offer.V);
   feed_.setFeed([&](FeedStatus& s) {

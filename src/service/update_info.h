@@ -12,9 +12,9 @@ namespace gb {
 struct UpdateInfo {
   std::string V{};         // "v": the offered version, dot-separated numbers
   std::string Notes{};     // "n": release notes
-  int64_t Date = 0;      // "d": release date as published; carried, not interpreted
+  int64_t Date = 0;        // "d": release date as published; carried, not interpreted
   std::string Platform{};  // "p": the platform the build is for
-  int64_t Size = 0;      // "z": bytes of the compressed download
+  int64_t Size = 0;        // "z": bytes of the compressed download
   std::string SHA{};       // "h": SHA-256 of the compressed download, lower-case hex
   std::string Bin{};       // "bin": the unpacked executable; only in the pending record
 };

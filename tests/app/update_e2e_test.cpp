@@ -124,15 +124,17 @@ bool logHas(const std::string& url, const std::string& kind, const std::string& 
 // new venue.
 std::string venueList() {
   Json screens = toJson(builtinScreens());
-  screens.push_back(Json{{"league", "AFL"}, {"venue", "X Oval"}, {"screen", "Ribbon"}, {"w", 2400}, {"h", 48}});
+  screens.push_back(
+      Json{{"league", "AFL"}, {"venue", "X Oval"}, {"screen", "Ribbon"}, {"w", 2400}, {"h", 48}});
   return Json{{"r", 7}, {"d", 1772712000}, {"s", screens}}.dump();
 }
 
 void serveFolder(const fs::path& dir) {
   writeText(dir / "venues.json", venueList());
-  writeText(dir / "update.json",
-            Json{{"v", "1.6.0"}, {"n", "Faster previews"}, {"p", "linux-amd64"}, {"file", GB_TEST_RELEASE_160}}
-                .dump());
+  writeText(
+      dir / "update.json",
+      Json{{"v", "1.6.0"}, {"n", "Faster previews"}, {"p", "linux-amd64"}, {"file", GB_TEST_RELEASE_160}}
+          .dump());
 }
 
 std::string savedList() { return Json{{"screens", toJson(builtinScreens())}}.dump(2); }
@@ -182,7 +184,8 @@ TEST(UpdateEndToEnd, FeedBringsVenuesAndTheNextVersion) {
 
   // The replaced executable goes a few seconds after the start.
   fs::path old = sb.exe.string() + ".old";
-  for (int i = 0; i < 150 && fs::exists(old); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 150 && fs::exists(old); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(fs::exists(old));
   quit(url);
 }

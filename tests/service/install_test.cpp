@@ -61,7 +61,8 @@ class Install : public test::UpdateFixture {
   }
   void pendingProbe(const std::string& v) {
     pending(v, "");
-    fs::copy_file(probeProgram(), updateFolder() / ("Glimmerband-" + v), fs::copy_options::overwrite_existing);
+    fs::copy_file(probeProgram(), updateFolder() / ("Glimmerband-" + v),
+                  fs::copy_options::overwrite_existing);
   }
 
   fs::path record;
@@ -165,7 +166,8 @@ TEST_F(Install, ASwapThatFailsAtStartIsReported) {
 }
 
 TEST_F(Install, RestartFromThePage) {
-  EXPECT_EQ(updater.installNow("tok", true).error().message, "wait until the videos are finished, then restart");
+  EXPECT_EQ(updater.installNow("tok", true).error().message,
+            "wait until the videos are finished, then restart");
   EXPECT_EQ(updater.installNow("tok", false).error().message, "there's no update ready to install");
 
   pendingProbe("1.6.0");

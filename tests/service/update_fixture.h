@@ -83,15 +83,16 @@ class UpdateFixture : public ::testing::Test {
   // Offers `content` as version `v` for `platform`.
   void offer(const std::string& v, const std::string& content, const std::string& platform = "linux-amd64") {
     writeText(root / "service" / ("build-" + v), content);
-    writeText(root / "service" / "update.json",
-              Json{{"v", v}, {"n", "Faster previews"}, {"d", 1772668800}, {"p", platform}, {"file", "build-" + v}}
-                  .dump());
+    writeText(
+        root / "service" / "update.json",
+        Json{{"v", v}, {"n", "Faster previews"}, {"d", 1772668800}, {"p", platform}, {"file", "build-" + v}}
+            .dump());
   }
 
   // The offer envelope the service sends now.
   std::string offerText() {
-    auto r = feed.postServer("/api/feed", Json{{"app", "1.5.0"}, {"platform", "linux-amd64"}, {"venues", "0"}},
-                             1 << 20);
+    auto r = feed.postServer("/api/feed",
+                             Json{{"app", "1.5.0"}, {"platform", "linux-amd64"}, {"venues", "0"}}, 1 << 20);
     EXPECT_TRUE(r) << r.error().message;
     return r ? r->value("update", "") : "";
   }

@@ -25,8 +25,8 @@ TEST(VerCmp, ComparesPartsAsNumbers) {
     const char *a, *b;
     int want;
   } cases[] = {
-      {"1.5", "1.5.0", 0},    {"1.10.0", "1.9.9", 1}, {"1.5.0", "1.6.0", -1}, {"2", "1.99.99", 1},
-      {"1.x.3", "1.0.3", 0},  {"1.5.0-beta", "1.5", 0}, {"", "0.0", 0},       {"1.5.1", "1.5.0.9", 1},
+      {"1.5", "1.5.0", 0},   {"1.10.0", "1.9.9", 1},   {"1.5.0", "1.6.0", -1}, {"2", "1.99.99", 1},
+      {"1.x.3", "1.0.3", 0}, {"1.5.0-beta", "1.5", 0}, {"", "0.0", 0},         {"1.5.1", "1.5.0.9", 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(verCmp(c.a, c.b), c.want) << c.a << " vs " << c.b;
@@ -72,9 +72,10 @@ TEST_F(Update, DownloadsChecksAndLeavesItPending) {
   EXPECT_EQ(lines[0].kind, "step");
   EXPECT_EQ(lines[0].text, "Downloading Glimmerband 1.6.0 (3.0 MB)…");
   EXPECT_EQ(lines[1].kind, "ok");
-  EXPECT_EQ(lines[1].text,
-            "Glimmerband 1.6.0 is downloaded. It installs the next time Glimmerband starts, or click Restart at "
-            "the top of the page.");
+  EXPECT_EQ(
+      lines[1].text,
+      "Glimmerband 1.6.0 is downloaded. It installs the next time Glimmerband starts, or click Restart at "
+      "the top of the page.");
 
   // The same offer again is already there: nothing is downloaded twice.
   ASSERT_TRUE(feed.checkFeed());
@@ -96,6 +97,12 @@ TEST_F(Update, OffersThatAreNotForUsChangeNothing) {
     EXPECT_TRUE(logSince(mark).empty());
     EXPECT_FALSE(fs::exists(updateFolder()));
   }
+  // A version that would name a file outside the update folder.
+  std::string sneaky =
+      Json{{"v", "1.6.0/../../../bin/x"}, {"p", "linux-amd64"}, {"z", 5}, {"h", std::string(64, 'a')}}.dump();
+  EXPECT_TRUE(updater.fetchUpdate(service.envelope("QXU1", sneaky)));
+  EXPECT_FALSE(feed.feedSnapshot().Update);
+  EXPECT_FALSE(fs::exists(updateFolder()));
   EXPECT_EQ(service.fileRequests(), 0);
 }
 
@@ -109,11 +116,14 @@ TEST_F(Update, DownloadsThatDontMatchTheOfferAreDropped) {
   } cases[] = {
       {"upper-case digest", {.upperCaseDigest = true}, mismatch},
       {"one byte too many", {.extraBytes = "x"}, mismatch},
-      {"error with a message", {.fileStatus = 404, .fileBody = R"({"Error": "no such build"})"},
+      {"error with a message",
+       {.fileStatus = 404, .fileBody = R"({"Error": "no such build"})"},
        "couldn't download the update: no such build"},
-      {"error without one", {.fileStatus = 502, .fileBody = "<html>bad gateway</html>"},
+      {"error without one",
+       {.fileStatus = 502, .fileBody = "<html>bad gateway</html>"},
        "couldn't download the update: 502 Bad Gateway"},
-      {"empty message", {.fileStatus = 500, .fileBody = R"({"error": ""})"},
+      {"empty message",
+       {.fileStatus = 500, .fileBody = R"({"error": ""})"},
        "couldn't download the update: 500 Internal Server Error"},
       {"cut off", {.cutAfter = 1000}, "the download was cut off. It will try again later"},
   };
@@ -147,7 +157,8 @@ TEST_F(Update, AFailedDownloadIsFollowedByACleanAttempt) {
   std::string build = someBytes(300000);
   offer("1.6.0", build);
   service.setFaults({.cutAfter = 5000});
-  EXPECT_EQ(updater.fetchUpdate(offerText()).error().message, "the download was cut off. It will try again later");
+  EXPECT_EQ(updater.fetchUpdate(offerText()).error().message,
+            "the download was cut off. It will try again later");
   EXPECT_EQ(listDir(updateFolder()), std::vector<std::string>{"download.gz"});
   writeText(updateFolder() / "stray", "left by someone");
 
@@ -182,8 +193,9 @@ TEST_F(Update, AFolderThatCantBeWrittenIsReportedOnTheFeed) {
   offer("1.6.0", "build");
   ASSERT_TRUE(feed.checkFeed());
   FeedStatus s = feed.feedSnapshot();
-  EXPECT_EQ(s.UpdateError, "Glimmerband can't update itself in " + locked.string() +
-                               ". Move the Glimmerband folder to your home folder to get updates automatically");
+  EXPECT_EQ(s.UpdateError,
+            "Glimmerband can't update itself in " + locked.string() +
+                ". Move the Glimmerband folder to your home folder to get updates automatically");
   ASSERT_TRUE(s.Update);  // the page shows which version can't install here
   EXPECT_EQ(s.Update->V, "1.6.0");
   EXPECT_FALSE(s.UpdateReady);
@@ -201,7 +213,8 @@ TEST_F(Update, OffersThatArentGenuineOrCantBeFetched) {
   // Signed, but nobody answers the download.
   std::string good = offerText();
   service.stop();
-  EXPECT_EQ(updater.fetchUpdate(good).error().message, "couldn't download the update. It will try again later");
+  EXPECT_EQ(updater.fetchUpdate(good).error().message,
+            "couldn't download the update. It will try again later");
 }
 
 TEST_F(Update, PendingRecordNeedsItsExecutable) {

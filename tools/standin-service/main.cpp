@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
   gb::standin::Service service(dir, seed);
   if (seed.empty()) {
     std::ofstream(keyFile) << gb::standin::base64(service.seed()) << "\n";
-    std::filesystem::permissions(keyFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(keyFile,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     std::cout << "made a new key in " << keyFile << "\n";
   }
   // Blocked before the server's threads start, so they inherit the mask and

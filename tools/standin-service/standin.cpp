@@ -78,8 +78,9 @@ std::string textMember(const Json& j, const char* key) {
 
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -180,8 +181,8 @@ bool Service::readOffer(Offer& out, std::string& error) {
     error = "can't read " + file.string();
     return false;
   }
-  std::string key = file.string() + "|" + std::to_string(size) + "|" +
-                    std::to_string(mtime.time_since_epoch().count());
+  std::string key =
+      file.string() + "|" + std::to_string(size) + "|" + std::to_string(mtime.time_since_epoch().count());
   bool upper;
   {
     std::lock_guard lock(mu_);

@@ -31,11 +31,11 @@ namespace gb::standin {
 // Ways to misbehave that a well-run service never shows, for tests of the
 // program's side.
 struct Faults {
-  bool upperCaseDigest = false;  // the offer's digest in upper-case hex
-  std::string extraBytes{};        // sent after the bytes the offer names
-  int fileStatus = 0;            // when set, "/api/update/file" answers this status...
-  std::string fileBody{};          // ...with this body
-  int64_t cutAfter = -1;         // drop the connection after this many bytes of the file
+  bool upperCaseDigest = false;        // the offer's digest in upper-case hex
+  std::string extraBytes{};            // sent after the bytes the offer names
+  int fileStatus = 0;                  // when set, "/api/update/file" answers this status...
+  std::string fileBody{};              // ...with this body
+  int64_t cutAfter = -1;               // drop the connection after this many bytes of the file
   std::function<void()> beforeFile{};  // runs before the file is sent (a test may hold it)
 };
 
