@@ -9,11 +9,13 @@
 
 #include "jobs/job_state.h"
 #include "preview/endpoints.h"
+#include "util/build_config.h"
 
 namespace gb {
 
 inline constexpr const char* kProductName = "Glimmerband";
-inline constexpr const char* kVersion = GB_VERSION;
+// A reference, so it is constant-initialised whichever build settings are linked.
+inline const char* const& kVersion = build::kVersion;
 inline constexpr const char* kCopyright = "Copyright © 2026 the Glimmerband developers";
 inline constexpr int kPort = 47613;
 

@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "preview/endpoints.h"
 #include "service/feed.h"
+#include "service/update.h"
 #include "util/assets.h"
 #include "util/text.h"
 
@@ -47,6 +48,23 @@ Result<Json> quit(App& app) {
     app.exitProcess(0);
   }).detach();
   return Json{{"ok", true}};
+}
+
+// The page's Restart: installs the pending update, starts it with this
+// page's token and ends this process once the reply is on its way.
+Result<Json> installUpdate(App& app) {
+  bool running;
+  {
+    std::lock_guard lock(app.mu);
+    running = app.job.running;
+  }
+  auto v = updater().installNow(app.token, running);
+  if (!v) return std::unexpected(v.error());
+  std::thread([&app] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    app.exitProcess(0);
+  }).detach();
+  return Json{{"v", *v}};
 }
 
 Result<Json> pick(App& app) {
@@ -127,6 +145,7 @@ void registerRoutes(Router& router, App& app) {
     return toJson(feed().feedSnapshot());
   });
   router.api("/api/suggest", [](const ApiRequest& r) { return feed().suggest(r.body); });
+  router.api("/api/update/install", [&app](const ApiRequest&) { return installUpdate(app); });
 }
 
 }  // namespace gb

@@ -17,6 +17,7 @@
 #include "output/options.h"
 #include "output/targets.h"
 #include "smart/smart.h"
+#include "util/build_config.h"
 #include "util/text.h"
 
 namespace gb {
@@ -82,7 +83,7 @@ Status renderSafely(const Outputs& files, RenderFn render) {
 
 int runCLI(const std::string& ffmpeg, const std::string& ffmpegHap, const std::vector<std::string>& args,
            std::ostream& out, std::ostream& err) {
-  out << fmt::format("{} {} - {}\n", kProduct, GB_VERSION, kCopyright);
+  out << fmt::format("{} {} - {}\n", kProduct, build::kVersion, kCopyright);
 
   Options opt;
   opt.FPS = 50;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "util/result.h"
 
@@ -20,6 +21,14 @@ Result<std::filesystem::path> userConfigDir();
 
 // The running executable as the system reports it (links not resolved).
 Result<std::filesystem::path> executable();
+
+// This process's command-line arguments after the program name, as a
+// relaunch passes them on.
+Result<std::vector<std::string>> processArgs();
+
+// Where the user may move the program's folder so it can update itself, as
+// the message that says it can't names it.
+const char* updatableFolderName();
 
 // Program file names: "ffmpeg" and "ffmpeg-hap" here, with ".exe" on Windows.
 const char* ffmpegName();

@@ -5,6 +5,7 @@
 
 #include "platform/platform.h"
 #include "process/child.h"
+#include "util/files.h"
 
 namespace gb::platform {
 
@@ -45,6 +46,24 @@ Result<std::filesystem::path> executable() {
   if (ec) return fail("readlink /proc/self/exe: {}", ec.message());
   return p;
 }
+
+Result<std::vector<std::string>> processArgs() {
+  auto raw = readFile("/proc/self/cmdline");
+  if (!raw) return std::unexpected(raw.error());
+  // NUL-terminated arguments, the program name first.
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < raw->size()) {
+    size_t end = raw->find('\0', start);
+    if (end == std::string::npos) end = raw->size();
+    args.emplace_back(raw->substr(start, end - start));
+    start = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+const char* updatableFolderName() { return "your home folder"; }
 
 const char* ffmpegName() { return "ffmpeg"; }
 const char* ffmpegHapName() { return "ffmpeg-hap"; }

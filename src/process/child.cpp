@@ -60,6 +60,16 @@ Result<Child> Child::start(const std::string& program, const std::vector<std::st
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (!opts.extraEnv.empty()) {
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    for (const auto& e : opts.extraEnv) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  // Upper bound for marking descriptors close-on-exec where close_range is
+  // missing.
+  long maxFd = ::sysconf(_SC_OPEN_MAX);
+  if (maxFd < 0 || maxFd > 65536) maxFd = 65536;
 
   int inP[2] = {-1, -1}, outP[2] = {-1, -1}, errP[2] = {-1, -1}, fd3P[2] = {-1, -1}, execP[2] = {-1, -1};
   auto closeAll = [&] {
@@ -91,16 +101,23 @@ Result<Child> Child::start(const std::string& program, const std::vector<std::st
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(127);
     }
+    if (opts.newSession) ::setsid();
     // Restore default signal handling for the new program.
     ::signal(SIGPIPE, SIG_DFL);
-    int in = opts.pipeStdin ? inP[0] : devnull;
-    int out = opts.pipeStdout ? outP[1] : devnull;
-    int err = opts.pipeStderr ? errP[1] : devnull;
+    int in = opts.pipeStdin ? inP[0] : opts.inheritStdio ? 0 : devnull;
+    int out = opts.pipeStdout ? outP[1] : opts.inheritStdio ? 1 : devnull;
+    int err = opts.pipeStderr ? errP[1] : opts.inheritStdio ? 2 : devnull;
     // dup2 clears close-on-exec on the copies.
     if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
       int e = errno;
       (void)!::write(execP[1], &e, sizeof e);
       ::_exit(127);
+    }
+    // Nothing else of ours may reach the program: the listening socket
+    // inherited by a relaunched copy would keep the port from ever coming
+    // free.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < maxFd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
     // dup2 onto itself would leave close-on-exec set.
     if (opts.pipeFd3 && (fd3P[1] == 3 ? ::fcntl(3, F_SETFD, 0) : ::dup2(fd3P[1], 3)) < 0) {
@@ -108,7 +125,11 @@ Result<Child> Child::start(const std::string& program, const std::vector<std::st
       (void)!::write(execP[1], &e, sizeof e);
       ::_exit(127);
     }
-    ::execv(exe.c_str(), argv.data());
+    if (envp.empty()) {
+      ::execv(exe.c_str(), argv.data());
+    } else {
+      ::execve(exe.c_str(), argv.data(), envp.data());
+    }
     int e = errno;
     (void)!::write(execP[1], &e, sizeof e);
     ::_exit(127);

@@ -1,10 +1,11 @@
 // Child processes, started from an argument list (never through a shell).
 //
-// A Child owns one process: its pipes are close-on-exec in this process, its
-// stdin is /dev/null unless piped, and on Linux it is killed when the thread
-// that started it ends (so no ffmpeg outlives the program), unless it is a
-// detached helper such as the browser launcher. Every child is waited for:
-// the destructor kills and reaps one that is still running.
+// A Child owns one process: it inherits no descriptor but the standard three
+// (the listening socket included), its stdin is /dev/null unless piped, and
+// on Linux it is killed when the thread that started it ends (so no ffmpeg
+// outlives the program), unless it is a detached helper such as the browser
+// launcher. Every child is waited for: the destructor kills and reaps one
+// that is still running.
 #pragma once
 
 #include <sys/types.h>
@@ -29,7 +30,10 @@ struct ChildOptions {
   // A second output pipe on the child's descriptor 3 (ffmpeg's "pipe:3"),
   // for a child that writes two streams at once.
   bool pipeFd3 = false;
-  bool dieWithParent = true;  // false for programs that must outlive us
+  bool dieWithParent = true;            // false for programs that must outlive us
+  bool inheritStdio = false;            // unpiped standard streams are ours, not /dev/null
+  bool newSession = false;              // the child leads a session of its own
+  std::vector<std::string> extraEnv{};  // "NAME=value", after this process's environment
 };
 
 class Child {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "build_config.h"
+#include "util/build_config.h"
 #include "util/result.h"
 
 namespace gb {
@@ -23,7 +23,7 @@ inline constexpr std::string_view kUpdateOfferTag = "QXU1";
 // The public key this build verifies with: a 32-byte Ed25519 key in standard
 // base64 with padding, or empty when the build carries none (the feed is then
 // off and no cached venue list is used).
-inline constexpr std::string_view kBuiltinPublicKey = build::kPublicKey;
+inline const std::string_view kBuiltinPublicKey = build::kPublicKey;
 
 // Checks `text` (surrounding white space ignored) against `publicKey` and
 // returns the decoded payload bytes only when the envelope carries exactly

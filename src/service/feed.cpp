@@ -6,12 +6,12 @@
 #include <chrono>
 #include <thread>
 
-#include "build_config.h"
 #include "catalogue/screen.h"
 #include "catalogue/venues.h"
 #include "jobs/job_state.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "service/update.h"
 #include "util/text.h"
 
 namespace gb {
@@ -22,13 +22,23 @@ constexpr const char* kNoAddress = "this version has no service address configur
 constexpr const char* kUnreachable = "couldn't reach the Glimmerband service; check the internet connection";
 
 struct Exchange {
+  CURL* curl = nullptr;
   size_t limit = 0;
+  const BodySink* sink = nullptr;
+  bool stopped = false;  // the sink wanted no more
   HttpReply reply;
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * n;
+  if (ex->sink) {
+    long status = 0;
+    curl_easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &status);
+    if ((*ex->sink)(static_cast<int>(status), std::string_view(data, len))) return len;
+    ex->stopped = true;
+    return 0;  // ends the transfer
+  }
   // A longer body is cut at the limit; the rest is read and dropped.
   if (ex->reply.body.size() < ex->limit)
     ex->reply.body.append(data, std::min(len, ex->limit - ex->reply.body.size()));
@@ -48,13 +58,16 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-Result<HttpReply> postOnce(const std::string& url, const std::string& body, size_t limit, long timeoutSecs) {
+Result<HttpReply> postOnce(const std::string& url, const std::string& body, size_t limit, long timeoutSecs,
+                           const BodySink* sink) {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CURL* curl = curl_easy_init();
   if (!curl) return fail("can't start an HTTP request");
   Exchange ex;
+  ex.curl = curl;
   ex.limit = limit;
+  ex.sink = sink;
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -77,7 +90,9 @@ Result<HttpReply> postOnce(const std::string& url, const std::string& body, size
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) return fail("Post {}: {}", gb::quoted(url), curl_easy_strerror(rc));
+  // Once a reply has begun, a failure is the body's, not the connection's.
+  if (rc != CURLE_OK && status == 0) return fail("Post {}: {}", gb::quoted(url), curl_easy_strerror(rc));
+  if (rc != CURLE_OK && !ex.stopped) ex.reply.readError = curl_easy_strerror(rc);
   ex.reply.status = static_cast<int>(status);
   if (ex.reply.statusLine.empty()) ex.reply.statusLine = std::to_string(status);
   return ex.reply;
@@ -98,6 +113,7 @@ Json toJson(const FeedStatus& s) {
   j["venuesRev"] = s.VenuesRev;
   if (!s.VenueNote.empty()) j["venueNote"] = s.VenueNote;
   if (s.VenueNoteAt != 0) j["venueNoteAt"] = s.VenueNoteAt;
+  if (s.Update) j["update"] = toJson(*s.Update);
   j["updateReady"] = s.UpdateReady;
   if (s.UpdatePct != 0) j["updatePct"] = jsonNumber(s.UpdatePct);
   if (!s.UpdateError.empty()) j["updateError"] = s.UpdateError;
@@ -107,9 +123,10 @@ Json toJson(const FeedStatus& s) {
   return j;
 }
 
-std::vector<std::string> Feed::bases() const {
+std::vector<std::string> Feed::bases() const { return splitBases(config_.bases); }
+
+std::vector<std::string> splitBases(std::string_view rest) {
   std::vector<std::string> out;
-  std::string_view rest = config_.bases;
   while (true) {
     size_t comma = rest.find(',');
     std::string_view b = trimSpace(rest.substr(0, comma));
@@ -123,7 +140,18 @@ std::vector<std::string> Feed::bases() const {
 
 Result<HttpReply> Feed::serverPost(std::string_view path, const std::string& body, size_t limit,
                                    long timeoutSecs) {
+  return post(bases(), path, body, limit, timeoutSecs, nullptr);
+}
+
+Result<HttpReply> Feed::serverPostTo(std::string_view path, const std::string& body, long timeoutSecs,
+                                     const BodySink& sink) {
   std::vector<std::string> list = bases();
+  if (!config_.updateBases.empty()) list = splitBases(config_.updateBases);
+  return post(std::move(list), path, body, 0, timeoutSecs, &sink);
+}
+
+Result<HttpReply> Feed::post(std::vector<std::string> list, std::string_view path, const std::string& body,
+                             size_t limit, long timeoutSecs, const BodySink* sink) {
   if (list.empty()) return fail(kNoAddress);
   {
     std::lock_guard lock(baseMu_);
@@ -133,7 +161,7 @@ Result<HttpReply> Feed::serverPost(std::string_view path, const std::string& bod
   }
   Error last;
   for (const std::string& base : list) {
-    auto r = postOnce(base + std::string(path), body, limit, timeoutSecs);
+    auto r = postOnce(base + std::string(path), body, limit, timeoutSecs, sink);
     if (!r) {
       last = r.error();
       continue;
@@ -163,7 +191,7 @@ Status Feed::checkFeed() {
   int rev = 0;
   if (auto cached = cachedVenues(config_.publicKey)) rev = cached->Rev;
   Json request = {
-      {"app", GB_VERSION}, {"platform", platform::platformTag()}, {"venues", std::to_string(rev)}};
+      {"app", build::kVersion}, {"platform", platform::platformTag()}, {"venues", std::to_string(rev)}};
   auto reply = postServer("/api/feed", request, 4194304);
   setFeed([&](FeedStatus& s) {
     s.Checked = nowMillis();
@@ -191,13 +219,17 @@ Status Feed::checkFeed() {
         config_.publicKey);
     if (!applied) logf("warn", "The venue list from the server wasn't used: {}", applied.error().message);
   }
-  if (!update.empty()) {
-    // Self-update is not part of this version: the offer is reported, not taken.
-    std::string msg = "this version can't install updates yet";
-    logf("warn", "Update: {}", msg);
-    setFeed([&](FeedStatus& s) { s.UpdateError = upperFirst(msg); });
+  if (!update.empty() && updateHandler_) {
+    if (auto st = updateHandler_(update); !st) {
+      logf("warn", "Update: {}", st.error().message);
+      setFeed([&](FeedStatus& s) { s.UpdateError = upperFirst(st.error().message); });
+    }
   }
   return {};
+}
+
+void Feed::setUpdateHandler(std::function<Status(std::string_view)> handler) {
+  updateHandler_ = std::move(handler);
 }
 
 void Feed::startLoop() {
@@ -223,7 +255,8 @@ Result<Json> Feed::suggest(std::string_view body) {
   if (auto st = readField(*j, "note", note); !st) return std::unexpected(st.error());
   screen.On = false;
   screen.Slot = 0;
-  Json request = {{"computer", hostName()}, {"app", GB_VERSION}, {"screen", toJson(screen)}, {"note", note}};
+  Json request = {
+      {"computer", hostName()}, {"app", build::kVersion}, {"screen", toJson(screen)}, {"note", note}};
   if (auto r = postServer("/api/suggest", request, 65536); !r) return fail(upperFirst(r.error().message));
   std::string label = screen.Label();
   logf("ok", "Sent {} ({} × {}) to Dovrin as a suggested preset", label.empty() ? "a custom size" : label,
@@ -239,12 +272,16 @@ void Feed::setFeed(const std::function<void(FeedStatus&)>& change) {
 FeedStatus Feed::feedSnapshot() const {
   std::lock_guard lock(feedMu_);
   FeedStatus copy = status_;
-  copy.Version = GB_VERSION;
+  copy.Version = build::kVersion;
+  if (copy.Update) copy.Update->Bin.clear();
   return copy;
 }
 
 Feed& feed() {
-  static Feed f(ServiceConfig{build::kFeedUrl, std::string(build::kPublicKey)});
+  static Feed f(ServiceConfig{build::kFeedUrl, build::kPublicKey, build::kUpdateUrl});
+  static std::once_flag wired;
+  std::call_once(
+      wired, [] { f.setUpdateHandler([](std::string_view offer) { return updater().fetchUpdate(offer); }); });
   return f;
 }
 

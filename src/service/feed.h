@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "service/update_info.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -27,6 +29,7 @@ struct FeedStatus {
   int VenuesRev = 0;       // revision of the list applied last
   std::string VenueNote;   // "Venue list updated: ..."
   int64_t VenueNoteAt = 0;
+  std::optional<UpdateInfo> Update;  // the offer being downloaded or ready
   bool UpdateReady = false;
   double UpdatePct = 0;
   std::string UpdateError;
@@ -40,15 +43,27 @@ Json toJson(const FeedStatus& s);
 // Where the service is and how its messages are checked; from the build,
 // or a test's own.
 struct ServiceConfig {
-  std::string bases;      // comma-separated base URLs
-  std::string publicKey;  // Ed25519 key for signed envelopes; empty = feed off
+  std::string bases;          // comma-separated base URLs
+  std::string publicKey;      // Ed25519 key for signed envelopes; empty = feed off
+  std::string updateBases{};  // where update files come from; empty = bases
 };
 
 struct HttpReply {
   int status = 0;
   std::string statusLine;  // "503 Service Unavailable"
   std::string body;        // at most the requested limit
+  // Reading the body failed after the reply had begun (connection lost,
+  // time limit): what arrived before is kept.
+  std::string readError;
 };
+
+// Takes the reply body as it arrives, with the reply's status; returns false
+// to stop reading (not an error).
+using BodySink = std::function<bool(int status, std::string_view chunk)>;
+
+// A comma-separated list of base URLs: entries trimmed of blanks and
+// trailing "/", empty ones dropped.
+std::vector<std::string> splitBases(std::string_view list);
 
 class Feed {
  public:
@@ -64,6 +79,10 @@ class Feed {
   // bounds the whole exchange.
   Result<HttpReply> serverPost(std::string_view path, const std::string& body, size_t limit,
                                long timeoutSecs = 30);
+  // The same for an update file: the update bases, the body handed to
+  // `sink` instead of kept.
+  Result<HttpReply> serverPostTo(std::string_view path, const std::string& body, long timeoutSecs,
+                                 const BodySink& sink);
 
   // Sends `request` as JSON and returns the JSON reply, failing with the
   // service's own "error" text, a status line, or "can't reach" message.
@@ -72,6 +91,9 @@ class Feed {
   // Asks the service for a new venue list and update offer; applies a venue
   // list. Records Checked and CheckError either way.
   Status checkFeed();
+
+  // Takes the update offers of feed replies; without one they are ignored.
+  void setUpdateHandler(std::function<Status(std::string_view offer)> handler);
 
   // Runs checkFeed 3 s after the call and then every 6 hours, on a thread of
   // its own; does nothing when the config has no public key.
@@ -82,10 +104,16 @@ class Feed {
 
   // Applies a change to the feed state under the feed lock.
   void setFeed(const std::function<void(FeedStatus&)>& change);
+  // A copy of the feed state for the page: the running version filled in,
+  // the local path of a downloaded update left out.
   FeedStatus feedSnapshot() const;
 
  private:
+  Result<HttpReply> post(std::vector<std::string> list, std::string_view path, const std::string& body,
+                         size_t limit, long timeoutSecs, const BodySink* sink);
+
   ServiceConfig config_;
+  std::function<Status(std::string_view)> updateHandler_;  // set before the first check
   mutable std::mutex baseMu_;
   std::string preferred_;  // guarded by baseMu_
   mutable std::mutex feedMu_;

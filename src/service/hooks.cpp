@@ -1,12 +1,12 @@
 #include "service/hooks.h"
 
 #include "service/feed.h"
+#include "service/update.h"
 
 namespace gb {
 
-// Self-update is not part of this version yet: no update is ever pending.
-bool installPendingUpdate() { return false; }
-void notePendingUpdate() {}
+bool installPendingUpdate() { return updater().installPendingUpdate(); }
+void notePendingUpdate() { updater().notePendingUpdate(); }
 
 void noteUpdatedFrom(const std::string& version) {
   feed().setFeed([&](FeedStatus& s) { s.Updated = version; });

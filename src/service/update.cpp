@@ -1,0 +1,343 @@
+// Update offers: checking, downloading and unpacking.
+#include "service/update.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <charconv>
+#include <memory>
+
+#include "log/log.h"
+#include "platform/platform.h"
+#include "service/envelope.h"
+#include "util/files.h"
+#include "util/text.h"
+
+namespace gb {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kProduct = "Glimmerband";
+
+// One version part as an integer; anything but a plain integer is 0.
+int64_t versionPart(std::string_view s) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return 0;
+  return v;
+}
+
+std::vector<std::string_view> splitDots(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    size_t dot = s.find('.');
+    out.push_back(s.substr(0, dot));
+    if (dot == std::string_view::npos) return out;
+    s.remove_prefix(dot + 1);
+  }
+}
+
+std::string hexLower(const unsigned char* p, size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+  void add(std::string_view data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
+  std::string hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_.get(), md, &n);
+    return hexLower(md, n);
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+};
+
+Status writeAllFd(int fd, std::string_view data, const fs::path& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write {}: {}", path.string(), errnoText(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Json toJson(const UpdateInfo& u) {
+  Json j{{"v", u.V}, {"n", u.Notes}, {"d", u.Date}, {"p", u.Platform}, {"z", u.Size}, {"h", u.SHA}};
+  if (!u.Bin.empty()) j["bin"] = u.Bin;
+  return j;
+}
+
+Status fromJson(const Json& j, UpdateInfo& out) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) return fail("json: cannot unmarshal {} into an update offer", j.type_name());
+  for (auto st : {readField(j, "v", out.V), readField(j, "n", out.Notes), readField(j, "d", out.Date),
+                  readField(j, "p", out.Platform), readField(j, "z", out.Size), readField(j, "h", out.SHA),
+                  readField(j, "bin", out.Bin)}) {
+    if (!st) return st;
+  }
+  return {};
+}
+
+int verCmp(std::string_view a, std::string_view b) {
+  auto pa = splitDots(a), pb = splitDots(b);
+  for (size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
+    int64_t x = i < pa.size() ? versionPart(pa[i]) : 0;
+    int64_t y = i < pb.size() ? versionPart(pb[i]) : 0;
+    if (x != y) return x > y ? 1 : -1;
+  }
+  return 0;
+}
+
+void ProgressWriter::write(size_t n) {
+  done += static_cast<int64_t>(n);
+  auto now = std::chrono::steady_clock::now();
+  if (last == std::chrono::steady_clock::time_point{} || now - last > std::chrono::milliseconds(300)) {
+    last = now;
+    if (report) report(static_cast<double>(done) / static_cast<double>(total));
+  }
+}
+
+Status gunzipTo(const fs::path& source, const fs::path& target, int64_t maxBytes) {
+  gzFile in = ::gzopen(source.c_str(), "rb");
+  if (!in) return fail("open {}: {}", source.string(), errnoText(errno ? errno : ENOMEM));
+  std::unique_ptr<gzFile_s, decltype(&::gzclose_r)> closeIn(in, ::gzclose_r);
+  ::gzbuffer(in, 1 << 17);
+  // zlib passes a file without a gzip header through as it is; that is no
+  // download of ours.
+  if (::gzdirect(in)) return fail("gzip: invalid header");
+
+  fs::path part = target;
+  part += ".part";
+  int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (out < 0) return fail("open {}: {}", part.string(), errnoText(errno));
+  auto bail = [&](Error e) {
+    ::close(out);
+    ::unlink(part.c_str());
+    return std::unexpected(std::move(e));
+  };
+  std::string buf(1 << 17, '\0');
+  int64_t written = 0;
+  for (;;) {
+    int n = ::gzread(in, buf.data(), static_cast<unsigned>(buf.size()));
+    if (n < 0) {
+      int zerr = 0;
+      const char* msg = ::gzerror(in, &zerr);
+      return bail(Error{fmt::format("gzip: {}", msg && *msg ? msg : "read error")});
+    }
+    if (n == 0) {
+      // zlib reports a file cut short only here, not as a failed read.
+      int zerr = Z_OK;
+      const char* msg = ::gzerror(in, &zerr);
+      if (zerr != Z_OK) return bail(Error{fmt::format("gzip: {}", msg && *msg ? msg : "read error")});
+      break;
+    }
+    if (written + n > maxBytes) {
+      return bail(Error{fmt::format("gzip: the unpacked file is larger than {} MiB", maxBytes / 1048576)});
+    }
+    if (auto st = writeAllFd(out, std::string_view(buf.data(), static_cast<size_t>(n)), part); !st)
+      return bail(st.error());
+    written += n;
+  }
+  if (::fsync(out) != 0) return bail(Error{fmt::format("sync {}: {}", part.string(), errnoText(errno))});
+  if (::close(out) != 0) {
+    int err = errno;
+    ::unlink(part.c_str());
+    return fail("close {}: {}", part.string(), errnoText(err));
+  }
+  if (::rename(part.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(part.c_str());
+    return fail("rename {} {}: {}", part.string(), target.string(), errnoText(err));
+  }
+  return {};
+}
+
+Result<fs::path> Updater::updateDir() const {
+  auto dir = env_.configDir();
+  if (!dir) return dir;
+  return *dir / "update";
+}
+
+std::optional<UpdateInfo> Updater::readPending() const {
+  auto dir = updateDir();
+  if (!dir) return std::nullopt;
+  auto text = readFile(*dir / "pending.json");
+  if (!text) return std::nullopt;
+  auto j = parseJson(*text);
+  if (!j) return std::nullopt;
+  UpdateInfo u;
+  if (!fromJson(*j, u) || u.V.empty() || u.Bin.empty()) return std::nullopt;
+  std::error_code ec;
+  if (!fs::exists(u.Bin, ec)) return std::nullopt;
+  return u;
+}
+
+void Updater::clearPending() const {
+  auto dir = updateDir();
+  if (!dir) return;
+  std::error_code ec;
+  fs::remove_all(*dir, ec);
+}
+
+Status Updater::canReplaceSelf() const {
+  auto exe = env_.exePath();
+  if (!exe) return std::unexpected(exe.error());
+  if (exe->string().find("/AppTranslocation/") != std::string::npos) {
+    return fail(
+        "to get updates automatically, move Glimmerband into your Applications folder and open it from "
+        "there");
+  }
+  fs::path dir = exe->parent_path();
+  uint32_t r = 0;
+  RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r);
+  fs::path probe = dir / fmt::format(".qx-write-test-{}", r);
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return fail(
+        "Glimmerband can't update itself in {}. Move the Glimmerband folder to {} to get updates "
+        "automatically",
+        dir.string(), platform::updatableFolderName());
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
+}
+
+Status Updater::fetchUpdate(std::string_view offerText) {
+  auto payload = verifySigned(kUpdateOfferTag, offerText, env_.publicKey);
+  if (!payload) return fail("the update offer was {}", payload.error().message);
+  auto j = parseJson(*payload);
+  if (!j) return std::unexpected(j.error());
+  UpdateInfo offer;
+  if (auto st = fromJson(*j, offer); !st) return st;
+  // The version names the unpacked file, so it may not lead out of the
+  // update folder.
+  bool plainName = offer.V.find_first_of("/\\") == std::string::npos;
+  if (verCmp(offer.V, env_.version) <= 0 || offer.Platform != env_.platform || offer.SHA.size() != 64 ||
+      offer.Size <= 0 || !plainName) {
+    return {};
+  }
+
+  std::unique_lock lock(downloadMu_, std::try_to_lock);
+  if (!lock) return {};
+
+  if (auto pending = readPending(); pending && pending->V == offer.V) {
+    feed_.setFeed([&](FeedStatus& s) {
+      s.Update = *pending;
+      s.UpdateReady = true;
+      s.UpdateError.clear();
+    });
+    return {};
+  }
+  feed_.setFeed([&](FeedStatus& s) {
+    s.Update = offer;
+    s.UpdateReady = false;
+    s.UpdatePct = 0;
+    s.UpdateError.clear();
+  });
+  if (auto st = canReplaceSelf(); !st) return st;
+  logf("step", "Downloading Glimmerband {} ({})…", offer.V,
+       fmt::format("{:.1f} MB", static_cast<double>(offer.Size) / 1048576));
+
+  auto dir = updateDir();
+  if (!dir) return std::unexpected(dir.error());
+  clearPending();
+  if (auto st = makeDirs(*dir); !st) return st;
+
+  // The body goes at once into the file, the digest and the progress, and
+  // stops one byte past the signed size: enough to tell that it is too long.
+  fs::path download = *dir / "download.gz";
+  int fd = -1;
+  std::optional<Error> fileError;
+  std::string errorBody;
+  int64_t got = 0;
+  int64_t limit = offer.Size + 1;
+  Sha256 digest;
+  ProgressWriter progress{.total = offer.Size, .report = [this](double f) {
+                            feed_.setFeed([f](FeedStatus& s) { s.UpdatePct = f; });
+                          }};
+  auto openDownload = [&]() -> bool {
+    fd = ::open(download.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) fileError = Error{fmt::format("open {}: {}", download.string(), errnoText(errno))};
+    return fd >= 0;
+  };
+  BodySink sink = [&](int status, std::string_view chunk) -> bool {
+    if (status != 200) {
+      errorBody.append(chunk.substr(0, 65536 - std::min<size_t>(errorBody.size(), 65536)));
+      return errorBody.size() < 65536;
+    }
+    if (fd < 0 && !openDownload()) return false;
+    chunk = chunk.substr(0, static_cast<size_t>(limit - got));
+    if (auto st = writeAllFd(fd, chunk, download); !st) {
+      fileError = st.error();
+      return false;
+    }
+    digest.add(chunk);
+    progress.write(chunk.size());
+    got += static_cast<int64_t>(chunk.size());
+    return got < limit;
+  };
+  Json request{{"platform", offer.Platform}, {"v", offer.V}};
+  auto reply = feed_.serverPostTo("/api/update/file", request.dump(), 1800, sink);
+  if (!reply) {
+    if (fd >= 0) ::close(fd);
+    return fail("couldn't download the update. It will try again later");
+  }
+  if (reply->status != 200) {
+    std::string text;
+    if (auto body = parseJson(errorBody); body && body->is_object()) (void)readField(*body, "error", text);
+    return fail("couldn't download the update: {}", text.empty() ? reply->statusLine : text);
+  }
+  if (fd < 0 && !fileError && !openDownload()) return std::unexpected(*fileError);
+  if (fd >= 0 && ::close(fd) != 0 && !fileError) {
+    fileError = Error{fmt::format("close {}: {}", download.string(), errnoText(errno))};
+  }
+  if (fileError) return std::unexpected(*fileError);
+  if (!reply->readError.empty()) return fail("the download was cut off. It will try again later");
+
+  std::error_code ec;
+  if (got != offer.Size || digest.hex() != offer.SHA) {
+    fs::remove(download, ec);
+    return fail("the downloaded update didn't match what the server signed, so it wasn't used");
+  }
+  fs::path bin = *dir / fmt::format("{}-{}{}", kProduct, offer.V, platform::exeSuffix());
+  if (auto st = gunzipTo(download, bin); !st)
+    return fail("couldn't unpack the update: {}", st.error().message);
+  fs::remove(download, ec);
+  UpdateInfo record = offer;
+  record.Bin = bin.string();
+  if (auto st = writeFileAtomic(*dir / "pending.json", toJson(record).dump(1)); !st) return st;
+  logf("ok",
+       "Glimmerband {} is downloaded. It installs the next time Glimmerband starts, or click Restart at the "
+       "top "
+       "of the page.",
+       offer.V);
+  feed_.setFeed([&](FeedStatus& s) {
+    s.Update = record;
+    s.UpdateReady = true;
+    s.UpdatePct = 1;
+  });
+  return {};
+}
+
+}  // namespace gb
