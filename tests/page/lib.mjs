@@ -43,7 +43,7 @@ export function clip(name) {
 export async function startApp(opts = {}) {
   const home = opts.home || tempDir("home");
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, "config"), VISTROPE_NO_BROWSER: "1", ...(opts.env || {}) };
-  const child = spawn(BINARY, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(opts.binary || BINARY, [], { env, stdio: ["ignore", "pipe", "pipe"] });
   let out = "";
   const url = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error("the program did not start: " + out)), 15000);
