@@ -1,6 +1,7 @@
 #include "app/router.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include "log/log.h"
 #include "util/text.h"
@@ -15,12 +16,40 @@ std::string firstOf(const Map& m, const std::string& key) {
   return it == m.end() ? std::string() : it->second;
 }
 
+// The page's Content-Security-Policy: nothing may be loaded from or sent to
+// anywhere but this server, and only the page's own inline scripts (named by
+// their SHA-256) may run, so text that slips into the document cannot.
+std::string pagePolicy(const std::string& html) {
+  std::string scripts;
+  const std::string open = "<script>", close = "</script>";
+  for (size_t at = html.find(open); at != std::string::npos; at = html.find(open, at)) {
+    at += open.size();
+    size_t end = html.find(close, at);
+    if (end == std::string::npos) break;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(html.data() + at, end - at, digest, &len, EVP_sha256(), nullptr);
+    std::string b64(4 * ((len + 2) / 3) + 1, '\0');
+    b64.resize(static_cast<size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(len))));
+    scripts += " 'sha256-" + b64 + "'";
+    at = end + close.size();
+  }
+  return "default-src 'none'; script-src" + (scripts.empty() ? std::string(" 'none'") : scripts) +
+         "; style-src 'unsafe-inline'; img-src 'self'; connect-src 'self'; base-uri 'none'; form-action "
+         "'none'; "
+         "frame-ancestors 'none'";
+}
+
 }  // namespace
 
 std::string ApiRequest::header(const std::string& lowerName) const { return firstOf(headers, lowerName); }
 std::string ApiRequest::param(const std::string& name) const { return firstOf(query, name); }
 
-void Router::page(std::string html) { page_ = std::move(html); }
+void Router::page(std::string html) {
+  pagePolicy_ = pagePolicy(html);
+  page_ = std::move(html);
+}
 void Router::open(const std::string& path, JsonOp op) {
   routes_[path] = Route{Kind::Open, std::move(op), {}};
 }
@@ -73,7 +102,10 @@ Reply Router::handle(const ApiRequest& req) const {
   auto it = routes_.find(req.path);
   if (it == routes_.end()) {
     if (req.path != "/") return plainError(404, "404 page not found");
-    return Reply{200, "text/html; charset=utf-8", page_, {{"Cache-Control", "no-store"}}};
+    return Reply{200,
+                 "text/html; charset=utf-8",
+                 page_,
+                 {{"Cache-Control", "no-store"}, {"Content-Security-Policy", pagePolicy_}}};
   }
   const Route& route = it->second;
   switch (route.kind) {

@@ -74,6 +74,7 @@ class Router {
   App& app_;
   int port_ = 0;
   std::string page_;
+  std::string pagePolicy_;
   std::map<std::string, Route, std::less<>> routes_;
 };
 
