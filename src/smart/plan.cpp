@@ -287,9 +287,18 @@ Result<int> matchColumn(const ColumnStats& s, std::span<const double> smoothedAc
       }
     }
     const double cost = (count > 0 ? sum / static_cast<double>(count) : 1e9) + smoothedActivity[B];
-    if (match < 0 || cost < bestCost) {
+    // Among equal costs (a plain gap matches a plain gap anywhere) the one
+    // nearest a whole period wins, so the repeat is the artwork's own
+    // spacing and copies of it stay evenly spaced.
+    if (match < 0) {
       match = B;
       bestCost = cost;
+      continue;
+    }
+    const bool tie = std::fabs(cost - bestCost) <= 1e-9 * std::max(1.0, bestCost);
+    if (tie ? std::abs(B - (cut + o)) < std::abs(match - (cut + o)) : cost < bestCost) {
+      match = B;
+      bestCost = std::min(cost, bestCost);
     }
   }
   if (match < 0 || match <= cut) return fail("couldn't find a clean place to repeat the artwork");

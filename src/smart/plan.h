@@ -121,8 +121,9 @@ std::vector<double> smoothActivity(std::span<const double> activity);
 int cutColumn(std::span<const double> smoothedActivity, int o);
 
 // The column where the repeat that starts at `cut` ends: near cut + o, where
-// the columns around it look most like those around the cut. Fails when no
-// such column lies to the right of the cut.
+// the columns around it look most like those around the cut; among equally
+// good columns the one nearest cut + o. Fails when no such column lies to
+// the right of the cut.
 Result<int> matchColumn(const ColumnStats& s, std::span<const double> smoothedActivity, int cut, int o);
 
 // Plain gaps: columns with activity below 8 in runs at least
