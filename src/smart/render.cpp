@@ -209,7 +209,10 @@ Status EncodeSmart(std::stop_token stop, const std::string& ffmpeg, const VideoI
   if (stop.stop_requested()) return fail("cancelled");
   if (encStatus != 0) return fail("encoding failed: {}", errorTail(encErrors.text()));
   if (decStatus != 0) return fail("decoding failed: {}", errorTail(decErrors.text()));
-  if (writeErr) return std::unexpected(*writeErr);
+  // The encoder ended cleanly, so its files are complete: a frame it no
+  // longer took (its outputs reached their length first, as "-shortest"
+  // does when the sound ends before the picture) is no failure.
+  if (writeErr && frames == 0) return std::unexpected(*writeErr);
   if (frames == 0) return fail("no frames were decoded");
   if (progress) progress(1);
   return {};

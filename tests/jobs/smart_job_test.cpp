@@ -14,6 +14,7 @@
 #include "common/procs.h"
 #include "jobs/request.h"
 #include "log/log.h"
+#include "preview/draw.h"
 #include "preview/layout.h"
 #include "process/child.h"
 
@@ -283,6 +284,12 @@ TEST_F(SmartJobTest, APreviewThenAJobPlansOnce) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].Mode, "smart");
   ASSERT_TRUE(items[0].plan);
+  // The still of a smart ribbon is rebuilt with that plan: eight whole
+  // logos a period apart across 3200 px.
+  auto still = ribbonFrame(app.ffmpeg, job->info, 0.5, items[0]);
+  ASSERT_TRUE(still) << still.error().message;
+  const Frame source = firstFrame(src, kTile, 80);
+  expectWholeEvenLogos(source, Frame{3200, 80, *still}, 8, 0);
 
   Json s = runJob(src, {{3200, 80}}, {{"fit", "smart"}, {"duration", 0.4}});
   EXPECT_EQ(s["outputs"][0]["status"], "done") << s.dump();

@@ -247,6 +247,15 @@ TEST(AnalyseFrames, FindsPeriodAndCutsInAGap) {
        },
        true},
       {"300 at height 80", 1800, 80, 300, 20, 90, plain({200, 200, 200}), false},
+      // The cut falls deep in a wide gap, so the columns around it tell no
+      // candidate for the match apart but by the background.
+      {"400 on plain, cut deep in a gap", 1600, 80, 400, 100, 80, plain({32, 64, 96}), false},
+      {"400 on a gradient, cut deep in a gap", 1600, 80, 400, 100, 80,
+       [](int x) {
+         return Px{static_cast<uint8_t>(10 + x * 50 / 1600), static_cast<uint8_t>(30 + x * 70 / 1600),
+                   static_cast<uint8_t>(80 + x * 90 / 1600)};
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,6 +13,7 @@
 #include "common/clips.h"
 #include "common/procs.h"
 #include "log/log.h"
+#include "output/encode.h"
 #include "smart/cache.h"
 
 namespace gb {
@@ -268,14 +269,35 @@ TEST_F(EncodeSmartRun, FailuresSayWhichSide) {
   missing.path = dir + "/missing.mp4";
   Status dec = smart::EncodeSmart({}, test::ffmpegPath(), missing, plan, nullptr, o, {dir + "/a.mp4", ""});
   ASSERT_FALSE(dec);
-  // Without a frame the encoder fails too, and its failure is reported first.
-  EXPECT_THAT(dec.error().message, testing::StartsWith("encoding failed: "));
+  EXPECT_THAT(dec.error().message, testing::StartsWith("decoding failed: "));
+  EXPECT_THAT(dec.error().message, testing::HasSubstr("missing.mp4"));
 
   Status noFFmpeg = smart::EncodeSmart({}, dir + "/no-ffmpeg", info, plan, nullptr, o, {dir + "/b.mp4", ""});
   ASSERT_FALSE(noFFmpeg);
   EXPECT_THAT(noFFmpeg.error().message, testing::HasSubstr("no-ffmpeg"));
   EXPECT_TRUE(test::childPids().empty());
   EXPECT_TRUE(tmpEmpty());
+}
+
+// Regression: with sound shorter than the picture the encoder's "-shortest"
+// ends the files early and stops reading frames; the broken pipe that the
+// frame loop then meets was reported as the encode's failure.
+TEST_F(EncodeSmartRun, SoundShorterThanThePictureIsNoFailure) {
+  const std::string src = test::clip("smart-short-sound.mp4",
+                                     {"-f", "lavfi", "-i", "testsrc2=s=320x80:r=25:d=6", "-f", "lavfi", "-i",
+                                      "sine=d=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"});
+  VideoInfo info = sourceInfo(25, 6);
+  info.path = src;
+  info.width = 320;
+  std::vector<int> cols(2560);
+  for (int x = 0; x < 2560; ++x) cols[x] = x % 320;
+  const std::string out = test::tempDir("smart-short-sound") + "/out.mp4";
+  double last = 0;
+  Status st = smart::EncodeSmart({}, test::ffmpegPath(), info, columnPlan(320, 80, cols),
+                                 [&](double x) { last = x; }, Options{.Format = "mp4"}, {out, ""});
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(last, 1);
+  EXPECT_TRUE(fs::exists(out));
 }
 
 // The cache with a planner that counts its calls.
