@@ -1,4 +1,5 @@
-// What each stage of smart extend planning costs on frames already in memory.
+// What each stage of smart extend planning costs on frames already in memory,
+// and what rebuilding one frame costs against a plain copy of its bytes.
 //
 // The frames are the largest the planner holds for a common case: 120 frames
 // of a 1920 x 80 tile (a 1920 x 80 source planned for a 13408 x 80 ribbon),
@@ -9,10 +10,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "smart/arrange.h"
 #include "smart/plan.h"
+#include "smart/render.h"
 
 namespace gb::smart {
 namespace {
@@ -79,6 +82,40 @@ void BM_Arrange(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(arrange(*a));
 }
 BENCHMARK(BM_Arrange)->Unit(benchmark::kMillisecond);
+
+// The plan for the frames above, with and without the gradient correction.
+SmartPlan benchPlan(bool gradient) {
+  auto a = analyseFrames(frames(), kOut, nullptr);
+  auto p = arrange(*a);
+  p->Gradient = gradient;
+  return *p;
+}
+
+// Rebuilding one 13408 x 80 frame; bytes processed are the output's.
+void BM_RenderSmartFrame(benchmark::State& state) {
+  const SmartPlan p = benchPlan(state.range(0) != 0);
+  const std::vector<uint8_t>& src = frames().frames[0];
+  std::vector<uint8_t> out(static_cast<size_t>(p.OutW) * p.H * 3);
+  for (auto _ : state) {
+    renderSmartFrame(p, src, out);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(out.size()));
+}
+BENCHMARK(BM_RenderSmartFrame)->Arg(0)->Arg(1)->ArgName("gradient")->Unit(benchmark::kMicrosecond);
+
+// The yardstick: copying the same number of output bytes.
+void BM_PlainCopy(benchmark::State& state) {
+  std::vector<uint8_t> from(static_cast<size_t>(kOut.w) * kOut.h * 3, 7), to(from.size());
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), from.size());
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(to.size()));
+}
+BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace gb::smart

@@ -163,11 +163,11 @@ int runCLI(const std::string& ffmpeg, const std::string& ffmpegHap, const std::v
       const std::string& program = files.HAP.empty() ? ffmpeg : ffmpegHap;
       Status st;
       if (mode == "smart") {
-        auto plan = smartPlan(*info, size);
+        auto plan = smart::PlanSmart(ffmpeg, *info, size);
         if (plan) {
           out << fmt::format("  {}x{}: {} -> {}\n", size.w, size.h, plan->Describe(), pathList(files));
           st = renderSafely(files, [&](const Outputs& to) {
-            return EncodeSmart(never.get_token(), program, *info, *plan, nullptr, o, to);
+            return smart::EncodeSmart(never.get_token(), program, *info, *plan, nullptr, o, to);
           });
         } else {
           out << fmt::format("  {}x{}: smart extend not possible ({}), using whole tiles\n", size.w, size.h,

@@ -11,6 +11,7 @@
 
 #include "output/layout.h"
 #include "output/size.h"
+#include "smart/cache.h"
 #include "util/json.h"
 
 namespace gb {
@@ -53,6 +54,16 @@ struct JobHost {
   JobState job;                  // guarded by mu
   std::function<void()> cancel;  // guarded by mu; cancels the running job
   Clock::time_point lastSeen;    // guarded by mu; last authorised JSON call
+
+  // Smart extend plans of every source and size asked for so far, shared by
+  // the job and the previews. Has its own lock; never taken under mu.
+  smart::PlanCache smartPlans;
+
+  // The smart extend plan of `src` at `out`, planned with `ffmpeg` once and
+  // then taken from the cache.
+  Result<smart::PlanRef> smartPlan(const VideoInfo& src, gb::Size out) {
+    return smartPlans.plan(ffmpeg, src, out);
+  }
 };
 
 Json toJson(const OutputState& o);

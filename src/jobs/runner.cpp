@@ -92,7 +92,7 @@ class TargetRun {
     std::lock_guard lock(host_.mu);
     entry().Progress = x;
   }
-  Status render(const std::string& mode, const SmartPlan* plan, double mainShare);
+  Status render(const std::string& mode, const smart::SmartPlan* plan, double mainShare);
 
   JobHost& host_;
   std::stop_token stop_;
@@ -102,7 +102,7 @@ class TargetRun {
   std::vector<std::pair<std::string, std::string>> written_;  // partial, final
 };
 
-Status TargetRun::render(const std::string& mode, const SmartPlan* plan, double mainShare) {
+Status TargetRun::render(const std::string& mode, const smart::SmartPlan* plan, double mainShare) {
   const VideoInfo& info = job_.info;
   TargetFiles tf = filesFor(job_.req.Path, t_);
   removeStalePartials(tf);
@@ -115,7 +115,7 @@ Status TargetRun::render(const std::string& mode, const SmartPlan* plan, double 
 
   Options opt = t_.Opt;
   if (mode == "smart") {
-    if (auto st = EncodeSmart(stop_, ffmpeg, info, *plan, mainProgress, opt, main); !st) return st;
+    if (auto st = smart::EncodeSmart(stop_, ffmpeg, info, *plan, mainProgress, opt, main); !st) return st;
   } else {
     opt.Fit = mode;
     if (mode == "wrap") {
@@ -200,7 +200,7 @@ void TargetRun::run() {
   std::string note;
   Status outcome;  // success until a step fails
   if (!t_.NameError.empty()) outcome = fail("{}", t_.NameError);
-  std::optional<SmartPlan> plan;
+  smart::PlanRef plan;
   if (outcome && mode == "smart") {
     {
       std::lock_guard lock(host_.mu);
@@ -208,10 +208,10 @@ void TargetRun::run() {
       entry().Stage = "Working out the smart extend";
       entry().Mode = "smart";
     }
-    auto p = smartPlan(info, t_.Size);
+    auto p = host_.smartPlan(info, t_.Size);
     if (p) {
       plan = *p;
-      note = p->Describe();
+      note = plan->Describe();
     } else if (t_.Opt.Fit == "smart") {
       outcome = std::unexpected(p.error());
     } else {
@@ -231,7 +231,7 @@ void TargetRun::run() {
                                        : "Rendering whole tiles";
     }
   }
-  if (outcome) outcome = render(mode, plan ? &*plan : nullptr, mainShare);
+  if (outcome) outcome = render(mode, plan.get(), mainShare);
   if (!outcome) {
     for (const auto& w : written_) removeQuietly(w.first);
   }

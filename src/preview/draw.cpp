@@ -334,10 +334,20 @@ Result<std::vector<uint8_t>> ribbonFrame(const std::string& ffmpeg, const VideoI
                                          const previewItem& item, std::stop_token stop) {
   std::string T = fmt::format("{:.3f}", t);
   if (item.Mode == "smart") {
-    auto plan = smartPlan(info, item.Size);
-    if (!plan) return std::unexpected(plan.error());
-    // This build's plans carry no frame geometry to rebuild from.
-    return fail("smart extend can't be previewed in this build");
+    // The plan came from the plan cache when the item was made.
+    if (!item.plan) return fail("smart extend isn't possible for {} × {}", item.Size.w, item.Size.h);
+    const smart::SmartPlan& plan = *item.plan;
+    auto frame = grabRGB(
+        ffmpeg,
+        {"-ss", T, "-i", info.path, "-frames:v", "1", "-an", "-vf",
+         fmt::format("scale={}:{}:flags=bicubic+accurate_rnd+full_chroma_int+full_chroma_inp,format=rgb24",
+                     plan.SrcW, plan.H),
+         "-f", "rawvideo", "pipe:1"},
+        size_t(plan.SrcW) * size_t(plan.H) * 3, stop);
+    if (!frame) return std::unexpected(frame.error());
+    std::vector<uint8_t> out(size_t(plan.OutW) * size_t(plan.H) * 3);
+    smart::renderSmartFrame(plan, *frame, out);
+    return out;
   }
   size_t n = size_t(item.Size.w) * size_t(item.Size.h) * 3;
   return grabRGB(ffmpeg,

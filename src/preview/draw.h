@@ -99,8 +99,9 @@ Image previewBase(const std::vector<previewItem>& items, int page, int pages, st
                   std::string_view note);
 
 // One RGB frame of `item`'s output at full output size at `t` seconds,
-// grabbed with `ffmpeg` through the output's own filter graph; or the
-// smart plan's error, or the grab's "couldn't read a frame: ..." error.
+// grabbed with `ffmpeg` through the output's own filter graph, or for a
+// "smart" item grabbed at tile size and rebuilt with the item's plan; or the
+// grab's "couldn't read a frame: ..." error.
 Result<std::vector<uint8_t>> ribbonFrame(const std::string& ffmpeg, const VideoInfo& info, double t,
                                          const previewItem& item, std::stop_token stop = {});
 

@@ -8,7 +8,6 @@
 #include <tuple>
 
 #include "output/layout.h"
-#include "smart/smart.h"
 
 namespace gb {
 
@@ -99,17 +98,19 @@ Json toJson(const std::vector<previewItem>& items) {
   return j;
 }
 
-std::vector<previewItem> previewItems(const VideoInfo& info, const std::vector<target>& targets) {
-  return previewItems(info, targets, [&info](gb::Size s) { return smartPlan(info, s).has_value(); });
-}
-
 std::vector<previewItem> previewItems(const VideoInfo& info, const std::vector<target>& targets,
-                                      const SmartPlanCheck& canPlan) {
+                                      const smart::PlanLookup& smartPlan) {
   std::vector<previewItem> items;
   std::map<std::tuple<int, int, std::string>, size_t> seen;
   for (const target& t : targets) {
     std::string mode = ResolveMode(info.width, info.height, t.Size, t.Opt);
-    if (mode == "smart" && !(canPlan && canPlan(t.Size))) mode = "center";
+    smart::PlanRef plan;
+    if (mode == "smart") {
+      if (smartPlan) {
+        if (auto p = smartPlan(t.Size)) plan = *p;
+      }
+      if (!plan) mode = "center";
+    }
 
     auto key = std::make_tuple(t.Size.w, t.Size.h, mode);
     auto found = seen.find(key);
@@ -122,6 +123,7 @@ std::vector<previewItem> previewItems(const VideoInfo& info, const std::vector<t
       const Outputs files = filesFor(info.path, t).rendered;
       it.file = files.H264.empty() ? files.HAP : files.H264;
       it.Detail = layoutWords(info, t.Size, it.opt);
+      it.plan = std::move(plan);
       found = seen.emplace(key, items.size()).first;
       items.push_back(std::move(it));
     }

@@ -20,6 +20,7 @@
 #include "output/options.h"
 #include "output/size.h"
 #include "output/targets.h"
+#include "smart/cache.h"
 #include "util/json.h"
 
 namespace gb {
@@ -66,6 +67,7 @@ struct previewItem {
   int Y = 0;             // "y": top of the item's block on its page
   Options opt{};         // the output's options with Fit set to Mode
   std::string file{};    // the rendered file: the H.264 one, else the HAP one
+  smart::PlanRef plan;   // mode "smart": the plan the ribbon is drawn with
 
   pvGeometry geometry() const;
 
@@ -82,18 +84,13 @@ Json toJson(const previewItem& it);
 // An array; an empty list gives [].
 Json toJson(const std::vector<previewItem>& items);
 
-// Tells whether a smart extend plan can be made for an output size of the
-// source; a size without one is previewed as "center".
-using SmartPlanCheck = std::function<bool(gb::Size)>;
-
 // One item per distinct (width, height, mode) of the targets, in order of
-// first appearance, with the labels of all their screens, each once. The
-// smart plans are asked of `smartPlan` (src/smart/smart.h).
-std::vector<previewItem> previewItems(const VideoInfo& info, const std::vector<target>& targets);
-
-// As above, asking `canPlan` whether a "smart" output has a plan.
+// first appearance, with the labels of all their screens, each once. A
+// "smart" output's plan comes from `smartPlan` (the App's plan cache, so a
+// job of the same source and size does not plan again) and stays with the
+// item for drawing; a size without a plan is previewed as "center".
 std::vector<previewItem> previewItems(const VideoInfo& info, const std::vector<target>& targets,
-                                      const SmartPlanCheck& canPlan);
+                                      const smart::PlanLookup& smartPlan);
 
 // The caption words for an output of `size` laid out by `o.Fit`, such as
 // "94 whole tiles of 142 px, background at the ends".

@@ -18,6 +18,8 @@ namespace {
 
 constexpr int kMaxFrames = 120;
 constexpr int kMaxSampled = 40;
+// Match costs closer than this (in luma levels) are taken as equal.
+constexpr double kEqualCost = 0.05;
 
 // Columns whose histograms are filled together: 32 columns x 3 channels x 256
 // bins of 4 bytes stay in the L2 cache, where one table for a whole 1920-pixel
@@ -271,10 +273,11 @@ int cutColumn(std::span<const double> smoothedActivity, int o) {
 Result<int> matchColumn(const ColumnStats& s, std::span<const double> smoothedActivity, int cut, int o) {
   const int tw = s.tw;
   const int margin = std::max(4, o / 20);
-  int match = -1;
-  double bestCost = 0;
-  for (int B = cut + o - margin; B <= std::min(tw - 1, cut + o + margin); ++B) {
-    if (B < 0) continue;
+  const int from = std::max(0, cut + o - margin), to = std::min(tw - 1, cut + o + margin);
+  if (from > to) return fail("couldn't find a clean place to repeat the artwork");
+  std::vector<double> costs;
+  costs.reserve(static_cast<size_t>(to - from + 1));
+  for (int B = from; B <= to; ++B) {
     double sum = 0;
     int64_t count = 0;
     for (int k = 0; k < s.sampled; ++k) {
@@ -286,13 +289,19 @@ Result<int> matchColumn(const ColumnStats& s, std::span<const double> smoothedAc
         ++count;
       }
     }
-    const double cost = (count > 0 ? sum / static_cast<double>(count) : 1e9) + smoothedActivity[B];
-    if (match < 0 || cost < bestCost) {
-      match = B;
-      bestCost = cost;
-    }
+    costs.push_back((count > 0 ? sum / static_cast<double>(count) : 1e9) + smoothedActivity[B]);
   }
-  if (match < 0 || match <= cut) return fail("couldn't find a clean place to repeat the artwork");
+  // Costs within a twentieth of a level of the lowest count as equal (a
+  // plain gap matches a plain gap anywhere); among them the one nearest a
+  // whole period wins, so the repeat is the artwork's own spacing and copies
+  // of it stay evenly spaced. The first among equally near ones.
+  const double lowest = *std::min_element(costs.begin(), costs.end());
+  int match = -1;
+  for (int B = from; B <= to; ++B) {
+    if (costs[B - from] > lowest + kEqualCost) continue;
+    if (match < 0 || std::abs(B - (cut + o)) < std::abs(match - (cut + o))) match = B;
+  }
+  if (match <= cut) return fail("couldn't find a clean place to repeat the artwork");
   return match;
 }
 
@@ -313,6 +322,13 @@ std::vector<bool> flatColumns(std::span<const double> activity, int H) {
   return flat;
 }
 
+void removeBackground(ColumnStats& s, std::span<const float> profile) {
+  for (int x = 0; x < s.tw; ++x) {
+    const float bg = lumaOf(profile[x * 3], profile[x * 3 + 1], profile[x * 3 + 2]);
+    for (int k = 0; k < s.sampled; ++k) s.means[static_cast<size_t>(k) * s.tw + x] -= bg;
+  }
+}
+
 Result<Analysis> analyseFrames(const FrameSet& f, Size out, std::FILE* debug) {
   Analysis a;
   a.tw = f.w;
@@ -323,6 +339,7 @@ Result<Analysis> analyseFrames(const FrameSet& f, Size out, std::FILE* debug) {
   a.gradient = isGradient(profile, a.smoothed, a.tw);
 
   ColumnStats stats = columnStats(f);
+  if (a.gradient) removeBackground(stats, profile);
   auto period = findPeriod(stats, a.H, debug);
   if (!period) return std::unexpected(period.error());
   a.period = period->period;

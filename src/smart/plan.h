@@ -98,6 +98,12 @@ struct ColumnStats {
 // REQUIRES: f.count() > 0.
 ColumnStats columnStats(const FrameSet& f);
 
+// Takes the background's luma (from the profile) off every column mean. On a
+// gradient the background's own slope would otherwise count as a difference
+// between columns a period apart, pulling the period and the repeat short of
+// the artwork's spacing; rendering puts the background right anyway.
+void removeBackground(ColumnStats& s, std::span<const float> profile);
+
 // The outcome of the period search.
 struct PeriodSearch {
   int best = 0;        // candidate with the lowest error (shortest among equals)
@@ -121,8 +127,9 @@ std::vector<double> smoothActivity(std::span<const double> activity);
 int cutColumn(std::span<const double> smoothedActivity, int o);
 
 // The column where the repeat that starts at `cut` ends: near cut + o, where
-// the columns around it look most like those around the cut. Fails when no
-// such column lies to the right of the cut.
+// the columns around it look most like those around the cut; among columns
+// within 0.05 of the best cost the one nearest cut + o. Fails when no such
+// column lies to the right of the cut.
 Result<int> matchColumn(const ColumnStats& s, std::span<const double> smoothedActivity, int cut, int o);
 
 // Plain gaps: columns with activity below 8 in runs at least
@@ -142,7 +149,9 @@ struct Analysis {
   std::vector<bool> flat;
 };
 
-// Runs every analysis stage on frames already scaled to tile size.
+// Runs every analysis stage on frames already scaled to tile size. On a
+// gradient background the period and the match columns are searched with
+// the background taken off the column means (removeBackground).
 // REQUIRES: f.count() > 0, f.h == out.h.
 Result<Analysis> analyseFrames(const FrameSet& f, Size out, std::FILE* debug);
 

@@ -219,7 +219,7 @@ TEST(PreviewItems, SameSizeAndModeShareOneItem) {
        .Screens = {screen("Dome", "Ring", 13408, 80)},
        .Opt = {.Fit = "cut", .Format = "hap"}},
   };
-  const std::vector<previewItem> items = previewItems(info, targets);
+  const std::vector<previewItem> items = previewItems(info, targets, nullptr);
   ASSERT_EQ(items.size(), 3u);
 
   EXPECT_EQ(items[0].Size, (gb::Size{13408, 80}));
@@ -273,9 +273,11 @@ TEST(PreviewItems, ModeAndFile) {
                                     .Screens = {screen("", "", c.w, c.h)},
                                     .Opt = {.Fit = c.fit, .Format = c.format}}};
     std::vector<gb::Size> asked;
-    auto items = previewItems(source(), targets, [&](gb::Size s) {
+    const auto plan = std::make_shared<const smart::SmartPlan>();
+    auto items = previewItems(source(), targets, [&](gb::Size s) -> Result<smart::PlanRef> {
       asked.push_back(s);
-      return c.planOK;
+      if (!c.planOK) return fail("this video is too narrow to extend smartly");
+      return plan;
     });
     ASSERT_EQ(items.size(), 1u) << c.name;
     EXPECT_EQ(items[0].Mode, c.mode) << c.name;
@@ -286,6 +288,8 @@ TEST(PreviewItems, ModeAndFile) {
     const std::vector<gb::Size> wantAsked =
         c.asks ? std::vector<gb::Size>{{c.w, c.h}} : std::vector<gb::Size>{};
     EXPECT_EQ(asked, wantAsked) << c.name;
+    // A smart item is drawn with the plan it was laid out with.
+    EXPECT_EQ(items[0].plan, c.mode == std::string("smart") ? plan : nullptr) << c.name;
   }
 }
 

@@ -175,18 +175,36 @@ TEST(FindPeriod, PrefersTheFundamentalOverABetterMultiple) {
 }
 
 TEST(MatchColumn, NoneRightOfTheCut) {
-  // With a tiny spacing and nothing to tell the columns apart, the first
-  // candidate lies left of the cut.
+  // With a tiny spacing the candidates reach back to the cut itself, which
+  // matches its own surroundings best.
   smart::ColumnStats s;
   s.tw = 100;
   s.sampled = 1;
   s.means.assign(100, 50);
+  s.means[50] = 200;
   s.devs.assign(100, 0);
   std::vector<double> act(100, 0);
   auto m = smart::matchColumn(s, act, 50, 2);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().message, "couldn't find a clean place to repeat the artwork");
-  EXPECT_EQ(smart::matchColumn(s, act, 50, 40).value(), 40 + 50 - 4);
+}
+
+// Regression: every candidate in a plain gap costs the same, and taking the
+// first of them made the repeat a margin shorter than the period (380 for
+// 400), so inserted copies of a logo were spaced unevenly.
+TEST(MatchColumn, EqualCostsTakeTheOneNearestAPeriod) {
+  smart::ColumnStats s;
+  s.tw = 1000;
+  s.sampled = 2;
+  s.means.assign(2000, 50);
+  s.devs.assign(2000, 0);
+  std::vector<double> act(1000, 0);
+  struct Case {
+    int cut, o, want;
+  };
+  const Case cases[] = {
+      {300, 400, 700}, {50, 40, 90}, {100, 920, 999}};  // the last is clipped at the tile's end
+  for (const Case& c : cases) EXPECT_EQ(smart::matchColumn(s, act, c.cut, c.o).value(), c.want) << c.o;
 }
 
 TEST(FlatColumns, OnlyLongQuietRuns) {
@@ -229,6 +247,15 @@ TEST(AnalyseFrames, FindsPeriodAndCutsInAGap) {
        },
        true},
       {"300 at height 80", 1800, 80, 300, 20, 90, plain({200, 200, 200}), false},
+      // The cut falls deep in a wide gap, so the columns around it tell no
+      // candidate for the match apart but by the background.
+      {"400 on plain, cut deep in a gap", 1600, 80, 400, 100, 80, plain({32, 64, 96}), false},
+      {"400 on a gradient, cut deep in a gap", 1600, 80, 400, 100, 80,
+       [](int x) {
+         return Px{static_cast<uint8_t>(10 + x * 50 / 1600), static_cast<uint8_t>(30 + x * 70 / 1600),
+                   static_cast<uint8_t>(80 + x * 90 / 1600)};
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -346,27 +373,22 @@ VideoInfo infoOf(const std::string& path, int w, int h) {
 
 TEST(PlanSmart, PlansARealClip) {
   const std::string path = logoClip();
-  // The cut falls at the start of its search range, deep in a gap, where the
-  // columns around it look the same as those around any column near one
-  // period on; the first of those equal candidates ends the segment, so the
-  // segment is the period less its margin (400 - 20, or 200 - 10 at height
-  // 40) and the shortfall goes into the gaps.
+  // The cut falls deep in a gap, where every candidate for the match column
+  // looks alike; the one a whole period on wins, so whole repeats fill the
+  // width exactly.
   struct Case {
     Size out;
     int copies, residual;
     const char* describe;
   };
   const Case cases[] = {
-      {{3200, 80},
-       4,
-       80,
-       "Smart extend: artwork repeats every 400px, 4 more repeats added in the middle, 80px extra spread "
-       "across the gaps"},
+      {{3200, 80}, 4, 0, "Smart extend: artwork repeats every 400px, 4 more repeats added in the middle"},
       // At height 40 the tile is 800 wide and the logos 200 apart.
-      {{1200, 40},
-       2,
-       20,
-       "Smart extend: artwork repeats every 200px, 2 more repeats added in the middle, 20px extra spread "
+      {{1200, 40}, 2, 0, "Smart extend: artwork repeats every 200px, 2 more repeats added in the middle"},
+      {{3000, 80},
+       3,
+       200,
+       "Smart extend: artwork repeats every 400px, 3 more repeats added in the middle, 200px extra spread "
        "across the gaps"},
   };
   for (const Case& c : cases) {

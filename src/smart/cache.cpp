@@ -1,0 +1,63 @@
+#include "smart/cache.h"
+
+#include <sys/stat.h>
+
+#include "log/log.h"
+
+namespace gb::smart {
+
+smartKey keyOf(const std::string& path, Size out) {
+  smartKey k{path, 0, 0, out};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    k.mod = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    k.size = static_cast<int64_t>(st.st_size);
+  }
+  return k;
+}
+
+PlanCache::PlanCache() : PlanCache(PlanSmart) {}
+
+PlanCache::PlanCache(Planner planner) : planner_(std::move(planner)) {}
+
+Result<PlanRef> PlanCache::plan(const std::string& ffmpeg, const VideoInfo& src, Size out) {
+  smartKey key = keyOf(src.path, out);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = map_.find(key); it != map_.end()) {
+      if (it->second.err) return std::unexpected(*it->second.err);
+      return it->second.plan;
+    }
+  }
+
+  logf("step", "Analysing the design for smart extend to {} × {}…", out.w, out.h);
+  smartResult r;
+  auto planned = planner_(ffmpeg, src, out);
+  if (planned) {
+    r.plan = std::make_shared<const SmartPlan>(std::move(*planned));
+    logf("info", "{} × {}: {}", out.w, out.h, r.plan->Describe());
+  } else {
+    r.err = planned.error();
+    logf("warn", "Smart extend to {} × {} isn't possible: {}", out.w, out.h, r.err->message);
+  }
+
+  {
+    std::lock_guard lock(mu_);
+    if (map_.size() >= kMaxEntries) map_.clear();
+    map_[key] = r;
+  }
+  if (r.err) return std::unexpected(*r.err);
+  return r.plan;
+}
+
+PlanLookup PlanCache::lookup(std::string ffmpeg, VideoInfo src) {
+  return
+      [this, ffmpeg = std::move(ffmpeg), src = std::move(src)](Size out) { return plan(ffmpeg, src, out); };
+}
+
+size_t PlanCache::size() const {
+  std::lock_guard lock(mu_);
+  return map_.size();
+}
+
+}  // namespace gb::smart

@@ -1,0 +1,80 @@
+// The smart extend plan cache: a source is analysed once per output size,
+// however often the job runner and the previews ask.
+//
+// Thread-safe. The lock is held only to look up and to store, never while
+// planning, so two requests for the same key may plan at once and the later
+// store wins. Plans are immutable and shared read-only by every holder.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "analysis/probe.h"
+#include "output/size.h"
+#include "smart/plan.h"
+#include "util/result.h"
+
+namespace gb::smart {
+
+// A plan as the cache hands it out.
+using PlanRef = std::shared_ptr<const SmartPlan>;
+
+// Two requests share a plan only when the source path, its modification time
+// (nanoseconds), its size and the output size are all equal, so a file
+// replaced under the same name is analysed again. A file whose status can't
+// be read has mod and size 0.
+struct smartKey {
+  std::string path;
+  int64_t mod = 0;
+  int64_t size = 0;
+  Size s{};
+
+  bool operator<(const smartKey& o) const {
+    return std::tie(path, mod, size, s.w, s.h) < std::tie(o.path, o.mod, o.size, o.s.w, o.s.h);
+  }
+};
+
+smartKey keyOf(const std::string& path, Size out);
+
+// A cached outcome: the plan, or the planning error. Failures are cached
+// like successes.
+struct smartResult {
+  PlanRef plan;
+  std::optional<Error> err;
+};
+
+// Looks a plan up for one output size of a source already chosen.
+using PlanLookup = std::function<Result<PlanRef>(Size)>;
+
+class PlanCache {
+ public:
+  // Plans with `planner`; by default PlanSmart.
+  using Planner = std::function<Result<SmartPlan>(const std::string& ffmpeg, const VideoInfo&, Size)>;
+  static constexpr size_t kMaxEntries = 41;
+
+  PlanCache();
+  explicit PlanCache(Planner planner);
+
+  // The plan of `src` at `out`, planned with `ffmpeg` on the first request
+  // (logged: the "Analysing ..." step, then the description or the warning)
+  // and returned from the cache, silently, on later ones.
+  Result<PlanRef> plan(const std::string& ffmpeg, const VideoInfo& src, Size out);
+
+  // plan() bound to `ffmpeg` and `src`. The lookup refers to this cache.
+  PlanLookup lookup(std::string ffmpeg, VideoInfo src);
+
+  size_t size() const;
+
+ private:
+  Planner planner_;
+  mutable std::mutex mu_;
+  std::map<smartKey, smartResult> map_;  // guarded by mu_
+};
+
+}  // namespace gb::smart

@@ -1,0 +1,221 @@
+#include "smart/render.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <optional>
+
+#include "log/format.h"
+#include "log/log.h"
+#include "log/writers.h"
+#include "output/encode.h"
+#include "process/child.h"
+
+namespace gb::smart {
+
+namespace {
+
+constexpr const char* kScaleFlags = "accurate_rnd+full_chroma_int+full_chroma_inp";
+
+inline uint8_t toByte(float v) {
+  v += 0.5f;
+  if (v <= 0) return 0;
+  if (v >= 255) return 255;
+  return static_cast<uint8_t>(v);
+}
+
+// Output column x of every row, blending m0 and m1 without gradient correction.
+void blendColumn(const SmartPlan& p, const uint8_t* src, uint8_t* out, int x) {
+  const float f = p.fr[x], g = 1 - f;
+  const size_t s0 = static_cast<size_t>(p.m0[x]) * 3, s1 = static_cast<size_t>(p.m1[x]) * 3;
+  const size_t srcRow = static_cast<size_t>(p.SrcW) * 3, outRow = static_cast<size_t>(p.OutW) * 3;
+  const uint8_t* s = src;
+  uint8_t* o = out + static_cast<size_t>(x) * 3;
+  for (int y = 0; y < p.H; ++y, s += srcRow, o += outRow) {
+    for (int c = 0; c < 3; ++c)
+      o[c] = toByte(static_cast<float>(s[s1 + c]) * f + static_cast<float>(s[s0 + c]) * g);
+  }
+}
+
+}  // namespace
+
+void renderSmartFrame(const SmartPlan& p, std::span<const uint8_t> srcFrame, std::span<uint8_t> outFrame) {
+  const uint8_t* src = srcFrame.data();
+  uint8_t* out = outFrame.data();
+  const size_t srcRow = static_cast<size_t>(p.SrcW) * 3, outRow = static_cast<size_t>(p.OutW) * 3;
+
+  if (!p.Gradient) {
+    // Whole columns that follow each other in the source are copied as runs,
+    // row by row; blended columns are computed one at a time.
+    for (int x = 0; x < p.OutW;) {
+      if (p.fr[x] != 0) {
+        blendColumn(p, src, out, x);
+        ++x;
+        continue;
+      }
+      int end = x + 1;
+      while (end < p.OutW && p.fr[end] == 0 && p.m0[end] == p.m0[end - 1] + 1) ++end;
+      const size_t bytes = static_cast<size_t>(end - x) * 3;
+      const uint8_t* s = src + static_cast<size_t>(p.m0[x]) * 3;
+      uint8_t* o = out + static_cast<size_t>(x) * 3;
+      for (int y = 0; y < p.H; ++y, s += srcRow, o += outRow) std::memcpy(o, s, bytes);
+      x = end;
+    }
+    return;
+  }
+
+  for (int y = 0; y < p.H; ++y) {
+    const uint8_t* s = src + static_cast<size_t>(y) * srcRow;
+    uint8_t* o = out + static_cast<size_t>(y) * outRow;
+    for (int x = 0; x < p.OutW; ++x, o += 3) {
+      const uint8_t* p0 = s + static_cast<size_t>(p.m0[x]) * 3;
+      const uint8_t* p1 = s + static_cast<size_t>(p.m1[x]) * 3;
+      const float f = p.fr[x], g = 1 - f;
+      float v[3];
+      for (int c = 0; c < 3; ++c) v[c] = static_cast<float>(p1[c]) * f + static_cast<float>(p0[c]) * g;
+      // How far the pixel stands out from the mapped background: towards
+      // white or towards black, as a fraction. Pure background gets the full
+      // correction; content that stands out keeps its colour.
+      float a = (v[0] + v[1]) + v[2] - p.gsum[x];
+      a = a >= 0 ? a * p.denW[x] : -a * p.denB[x];
+      const float k = 1 - std::min(a, 1.0f);
+      const float* d = &p.dg[static_cast<size_t>(x) * 3];
+      for (int c = 0; c < 3; ++c) o[c] = toByte(v[c] + d[c] * k);
+    }
+  }
+}
+
+std::vector<std::string> smartDecodeArgs(const VideoInfo& src, const SmartPlan& plan, double fps,
+                                         const Options& o) {
+  std::vector<std::string> a = {"-hide_banner", "-nostdin", "-v", "error"};
+  if (o.Duration > 0) a.insert(a.end(), {"-stream_loop", "-1"});
+  a.insert(a.end(), {"-i", src.path});
+  if (o.Duration > 0) a.insert(a.end(), {"-t", fmt::format("{:.3f}", o.Duration)});
+  a.insert(a.end(), {"-an", "-vf",
+                     fmt::format("fps={},scale={}:{}:flags=bicubic+{},format=rgb24", fmtFPS(fps), plan.SrcW,
+                                 plan.H, kScaleFlags),
+                     "-f", "rawvideo", "pipe:1"});
+  return a;
+}
+
+std::vector<std::string> smartEncodeArgs(const SmartPlan& plan, double fps, const AudioSetup& audio,
+                                         const Options& o, const Outputs& files) {
+  std::vector<std::string> a = {"-hide_banner",
+                                "-nostdin",
+                                "-y",
+                                "-v",
+                                "error",
+                                "-f",
+                                "rawvideo",
+                                "-pix_fmt",
+                                "rgb24",
+                                "-s",
+                                fmt::format("{}x{}", plan.OutW, plan.H),
+                                "-r",
+                                fmtFPS(fps),
+                                "-i",
+                                "pipe:0"};
+  a.insert(a.end(), audio.inputs.begin(), audio.inputs.end());
+  if (!audio.graph.empty()) a.insert(a.end(), {"-filter_complex", audio.graph});
+  size_t map = 0;
+  auto nextMap = [&]() -> std::string {
+    if (audio.maps.empty()) return "1:a:0";
+    return audio.maps[std::min(map++, audio.maps.size() - 1)];
+  };
+  auto add = [&a](std::vector<std::string> more) { a.insert(a.end(), more.begin(), more.end()); };
+  if (!files.H264.empty()) {
+    add(outputArgs(
+        "h264", files.H264, "0:v", nextMap(), fps,
+        fmt::format("scale=out_color_matrix=bt601:out_range=tv:flags=bicubic+{},format=yuv420p", kScaleFlags),
+        o));
+  }
+  if (!files.HAP.empty()) add(outputArgs("hap", files.HAP, "0:v", nextMap(), fps, "format=rgba", o));
+  return a;
+}
+
+Status EncodeSmart(std::stop_token stop, const std::string& ffmpeg, const VideoInfo& src,
+                   const SmartPlan& plan, const ProgressFn& progress, const Options& o,
+                   const Outputs& files) {
+  const int count = (files.H264.empty() ? 0 : 1) + (files.HAP.empty() ? 0 : 1);
+  if (count == 0) return fail("no output file to write");
+  const double fps = effectiveFPS(o, src.fps);
+  auto audio = prepareAudio(src, count, fps, o);
+  if (!audio) return std::unexpected(audio.error());
+  // From here on the timecode file goes with `audio`, removed on every way out.
+  const double expected = (o.Duration > 0 ? o.Duration : src.duration) * fps;
+
+  const std::vector<std::string> decArgs = smartDecodeArgs(src, plan, fps, o);
+  const std::vector<std::string> encArgs = smartEncodeArgs(plan, fps, *audio, o, files);
+  logf("cmd", cmdLine(ffmpeg, decArgs));
+  logf("cmd", cmdLine(ffmpeg, encArgs));
+  logf("info", "Smart extend: reading {} × {} frames, writing {} × {}", plan.SrcW, plan.H, plan.OutW, plan.H);
+
+  // Declared before the children so they outlive the threads that feed them.
+  LineLogger encErrors("ff"), decErrors("ff");
+  auto encoder = Child::start(ffmpeg, encArgs, {.pipeStdin = true, .pipeStderr = true});
+  if (!encoder) return std::unexpected(encoder.error());
+  encoder->drainStderr([&encErrors](std::string_view s) { encErrors.write(s); });
+  auto decoder = Child::start(ffmpeg, decArgs, {.pipeStdout = true, .pipeStderr = true});
+  if (!decoder) {
+    encoder->closeStdin();
+    encoder->wait();
+    return std::unexpected(decoder.error());
+  }
+  decoder->drainStderr([&decErrors](std::string_view s) { decErrors.write(s); });
+  std::stop_callback onStop(stop, [&] {
+    encoder->kill();
+    decoder->kill();
+  });
+
+  std::vector<uint8_t> in(static_cast<size_t>(plan.SrcW) * plan.H * 3);
+  std::vector<uint8_t> out(static_cast<size_t>(plan.OutW) * plan.H * 3);
+  std::optional<Error> writeErr;
+  int frames = 0;
+  const auto started = std::chrono::steady_clock::now();
+  auto lastLine = started;
+  for (;;) {
+    auto n = readFull(decoder->stdoutFd(), {reinterpret_cast<char*>(in.data()), in.size()});
+    if (!n || *n < in.size()) break;
+    renderSmartFrame(plan, in, out);
+    if (auto w = writeAll(encoder->stdinFd(), {reinterpret_cast<const char*>(out.data()), out.size()}); !w) {
+      writeErr = w.error();
+      break;
+    }
+    ++frames;
+    if (expected > 0 && frames % 10 == 0 && progress) progress(std::min(0.99, frames / expected));
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastLine > std::chrono::seconds(2)) {
+      const double secs = std::chrono::duration<double>(now - started).count();
+      logf("ff", "frame={} of {:.0f} fps={:.1f}", frames, expected, frames / secs);
+      lastLine = now;
+    }
+  }
+
+  encoder->closeStdin();
+  std::array<char, 65536> sink;
+  for (;;) {
+    auto n = readFull(decoder->stdoutFd(), sink);
+    if (!n || *n < sink.size()) break;
+  }
+  decoder->closeStdout();
+  const int decStatus = decoder->wait();
+  const int encStatus = encoder->wait();
+  audio->cleanup();
+
+  if (stop.stop_requested()) return fail("cancelled");
+  if (encStatus != 0) return fail("encoding failed: {}", errorTail(encErrors.text()));
+  if (decStatus != 0) return fail("decoding failed: {}", errorTail(decErrors.text()));
+  // The encoder ended cleanly, so its files are complete: a frame it no
+  // longer took (its outputs reached their length first, as "-shortest"
+  // does when the sound ends before the picture) is no failure.
+  if (writeErr && frames == 0) return std::unexpected(*writeErr);
+  if (frames == 0) return fail("no frames were decoded");
+  if (progress) progress(1);
+  return {};
+}
+
+}  // namespace gb::smart

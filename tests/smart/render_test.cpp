@@ -1,0 +1,393 @@
+#include "smart/render.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "common/clips.h"
+#include "common/procs.h"
+#include "log/log.h"
+#include "output/encode.h"
+#include "smart/cache.h"
+
+namespace gb {
+namespace {
+
+namespace fs = std::filesystem;
+using smart::SmartPlan;
+
+// A plan that takes whole source columns `cols`, with no blend and no
+// gradient correction.
+SmartPlan columnPlan(int srcW, int h, std::vector<int> cols) {
+  SmartPlan p;
+  p.SrcW = srcW;
+  p.H = h;
+  p.OutW = static_cast<int>(cols.size());
+  p.m0 = cols;
+  p.m1 = cols;
+  p.fr.assign(cols.size(), 0);
+  p.gm.assign(cols.size() * 3, 0);
+  p.dg.assign(cols.size() * 3, 0);
+  p.gsum.assign(cols.size(), 0);
+  p.denW.assign(cols.size(), 1);
+  p.denB.assign(cols.size(), 1);
+  return p;
+}
+
+TEST(RenderSmartFrame, WholeColumnsAreExactCopies) {
+  // Every byte value appears, so any rounding on the way would show.
+  const int srcW = 16, h = 6;
+  std::vector<uint8_t> src(srcW * h * 3);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 7 % 256);
+  // Repeats, jumps back and forth, a column taken twice, the edges.
+  const std::vector<int> cols = {0, 1, 2, 3, 4, 2, 3, 4, 5, 15, 15, 9, 10, 11, 0, 14, 15};
+  SmartPlan p = columnPlan(srcW, h, cols);
+  std::vector<uint8_t> out(cols.size() * h * 3, 1);
+  smart::renderSmartFrame(p, src, out);
+  for (int y = 0; y < h; ++y) {
+    for (size_t x = 0; x < cols.size(); ++x) {
+      for (int c = 0; c < 3; ++c) {
+        ASSERT_EQ(out[(y * cols.size() + x) * 3 + c], src[(y * srcW + cols[x]) * 3 + c])
+            << "row " << y << " column " << x;
+      }
+    }
+  }
+}
+
+TEST(RenderSmartFrame, BlendAndGradientCorrection) {
+  // One output pixel built from source pixels p0 (column 0) and p1 (column 1).
+  struct Case {
+    const char* name;
+    std::array<uint8_t, 3> p0, p1;
+    float fr;
+    bool gradient;
+    std::array<float, 3> dg;
+    std::array<uint8_t, 3> want;
+  };
+  // The mapped background is grey 100: gsum 300, 465 to white, 300 to black.
+  const Case cases[] = {
+      {"blend a quarter, rounded", {10, 0, 255}, {20, 255, 255}, 0.25f, false, {}, {13, 64, 255}},
+      {"blend a half, half rounds up", {0, 1, 2}, {255, 2, 3}, 0.5f, false, {}, {128, 2, 3}},
+      {"background gets the whole correction", {100, 100, 100}, {}, 0, true, {10, -20, 30}, {110, 80, 130}},
+      {"white keeps its colour", {255, 255, 255}, {}, 0, true, {10, -20, 30}, {255, 255, 255}},
+      {"black keeps its colour", {0, 0, 0}, {}, 0, true, {10, -20, 30}, {0, 0, 0}},
+      {"60 % towards white keeps 40 %", {193, 193, 193}, {}, 0, true, {10, -20, 30}, {197, 185, 205}},
+      {"clamped at both ends", {100, 100, 100}, {}, 0, true, {-200, 200, 0}, {0, 255, 100}},
+  };
+  for (const Case& c : cases) {
+    SmartPlan p = columnPlan(2, 1, {0});
+    p.m1 = {1};
+    p.fr = {c.fr};
+    p.Gradient = c.gradient;
+    p.gm = {100, 100, 100};
+    p.dg = {c.dg[0], c.dg[1], c.dg[2]};
+    p.gsum = {300};
+    p.denW = {1.0f / 465};
+    p.denB = {1.0f / 300};
+    std::vector<uint8_t> src = {c.p0[0], c.p0[1], c.p0[2], c.p1[0], c.p1[1], c.p1[2]};
+    std::vector<uint8_t> out(3);
+    smart::renderSmartFrame(p, src, out);
+    EXPECT_EQ(out, std::vector<uint8_t>(c.want.begin(), c.want.end())) << c.name;
+  }
+}
+
+VideoInfo sourceInfo(double fps, double duration, bool audio = true) {
+  VideoInfo v;
+  v.path = "/clips/logos.mov";
+  v.width = 1600;
+  v.height = 80;
+  v.fps = fps;
+  v.duration = duration;
+  v.hasAudio = audio;
+  return v;
+}
+
+TEST(EncodeSmartArgs, Decoder) {
+  SmartPlan p = columnPlan(1600, 80, {0});
+  const std::string vf =
+      "scale=1600:80:flags=bicubic+accurate_rnd+full_chroma_int+full_chroma_inp,format=rgb24";
+  struct Case {
+    const char* name;
+    double srcFPS, jobFPS, length;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a job length loops and cuts",
+       25,
+       0,
+       12.5,
+       {"-hide_banner", "-nostdin", "-v", "error", "-stream_loop", "-1", "-i", "/clips/logos.mov", "-t",
+        "12.500", "-an", "-vf", "fps=25," + vf, "-f", "rawvideo", "pipe:1"}},
+      {"no length, the job's rate",
+       25,
+       29.97,
+       0,
+       {"-hide_banner", "-nostdin", "-v", "error", "-i", "/clips/logos.mov", "-an", "-vf",
+        "fps=30000/1001," + vf, "-f", "rawvideo", "pipe:1"}},
+      {"no rate anywhere: 30",
+       0,
+       0,
+       0,
+       {"-hide_banner", "-nostdin", "-v", "error", "-i", "/clips/logos.mov", "-an", "-vf", "fps=30," + vf,
+        "-f", "rawvideo", "pipe:1"}},
+  };
+  for (const Case& c : cases) {
+    Options o{.FPS = c.jobFPS, .Duration = c.length};
+    EXPECT_EQ(smart::smartDecodeArgs(sourceInfo(c.srcFPS, 10), p, effectiveFPS(o, c.srcFPS), o), c.want)
+        << c.name;
+  }
+}
+
+TEST(EncodeSmartArgs, EncoderWritesBothFilesFromThePipe) {
+  SmartPlan p = columnPlan(1600, 80, std::vector<int>(3200, 0));
+  Options o{.Duration = 4, .BitrateMbps = 8, .Format = "both"};
+  auto audio = prepareAudio(sourceInfo(25, 10), 2, 25, o);
+  ASSERT_TRUE(audio);
+  std::vector<std::string> a = smart::smartEncodeArgs(p, 25, *audio, o, {"/o/a.mp4", "/o/a_HAP.mov"});
+  const std::vector<std::string> head = {"-hide_banner",
+                                         "-nostdin",
+                                         "-y",
+                                         "-v",
+                                         "error",
+                                         "-f",
+                                         "rawvideo",
+                                         "-pix_fmt",
+                                         "rgb24",
+                                         "-s",
+                                         "3200x80",
+                                         "-r",
+                                         "25",
+                                         "-i",
+                                         "pipe:0",
+                                         "-stream_loop",
+                                         "-1",
+                                         "-i",
+                                         "/clips/logos.mov"};
+  ASSERT_GT(a.size(), head.size());
+  EXPECT_EQ(std::vector<std::string>(a.begin(), a.begin() + head.size()), head);
+  std::vector<std::string> h264 = outputArgs(
+      "h264", "/o/a.mp4", "0:v", "1:a:0", 25,
+      "scale=out_color_matrix=bt601:out_range=tv:flags=bicubic+accurate_rnd+full_chroma_int+full_chroma_inp,"
+      "format=yuv420p",
+      o);
+  std::vector<std::string> hap = outputArgs("hap", "/o/a_HAP.mov", "0:v", "1:a:0", 25, "format=rgba", o);
+  std::vector<std::string> want = head;
+  want.insert(want.end(), h264.begin(), h264.end());
+  want.insert(want.end(), hap.begin(), hap.end());
+  EXPECT_EQ(a, want);
+
+  // With timecode the sound graph comes before the outputs, each output
+  // taking its own branch of it.
+  Options tc = o;
+  tc.TC = true;
+  auto withTC = prepareAudio(sourceInfo(25, 10), 2, 25, tc);
+  ASSERT_TRUE(withTC);
+  std::vector<std::string> b = smart::smartEncodeArgs(p, 25, *withTC, tc, {"/o/a.mp4", "/o/a_HAP.mov"});
+  auto graph = std::find(b.begin(), b.end(), "-filter_complex");
+  ASSERT_NE(graph, b.end());
+  EXPECT_EQ(*(graph + 1), withTC->graph);
+  EXPECT_EQ(std::count(b.begin(), b.end(), "[aud0]"), 1);
+  EXPECT_EQ(std::count(b.begin(), b.end(), "[aud1]"), 1);
+}
+
+// A private temporary folder for the timecode file, so a file left behind
+// can be seen.
+class EncodeSmartRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp = test::tempDir("smart-encode-tmp");
+    const char* old = std::getenv("TMPDIR");
+    oldTmp = old ? old : "";
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+  }
+  void TearDown() override {
+    if (oldTmp.empty()) {
+      ::unsetenv("TMPDIR");
+    } else {
+      ::setenv("TMPDIR", oldTmp.c_str(), 1);
+    }
+  }
+  bool tmpEmpty() const { return fs::is_empty(tmp); }
+
+  std::string tmp, oldTmp;
+};
+
+TEST_F(EncodeSmartRun, CancelInTheFrameLoopEndsEverything) {
+  const std::string src =
+      test::clip("smart-long-320x80.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x80:r=25:d=120", "-f", "lavfi",
+                                           "-i", "sine=d=120", "-c:v", "libx264", "-preset", "ultrafast",
+                                           "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
+  VideoInfo info = sourceInfo(25, 120);
+  info.path = src;
+  info.width = 320;
+  std::vector<int> cols(1280);
+  for (int x = 0; x < 1280; ++x) cols[x] = x % 320;
+  SmartPlan plan = columnPlan(320, 80, cols);
+  const std::string out = test::tempDir("smart-cancel") + "/out.mp4";
+
+  std::stop_source stop;
+  double last = 0;
+  auto progress = [&](double x) {
+    last = x;
+    stop.request_stop();  // the first report comes from inside the frame loop
+  };
+  Options o{.FPS = 25, .Format = "mp4", .Timecode = "all", .TC = true};
+  Status st = smart::EncodeSmart(stop.get_token(), test::ffmpegPath(), info, plan, progress, o, {out, ""});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "cancelled");
+  EXPECT_GT(last, 0);
+  EXPECT_LT(last, 0.5);
+  EXPECT_TRUE(test::childPids().empty());
+  EXPECT_TRUE(tmpEmpty()) << "the timecode file was left in " << tmp;
+}
+
+TEST_F(EncodeSmartRun, FailuresSayWhichSide) {
+  const std::string src = test::clip(
+      "smart-short-320x80.mp4",
+      {"-f", "lavfi", "-i", "testsrc2=s=320x80:r=25:d=1", "-c:v", "libx264", "-pix_fmt", "yuv420p"});
+  VideoInfo info = sourceInfo(25, 1, false);
+  info.path = src;
+  info.width = 320;
+  SmartPlan plan = columnPlan(320, 80, std::vector<int>(640, 5));
+  const std::string dir = test::tempDir("smart-failures");
+  Options o{.Format = "mp4", .TC = true};
+
+  // A folder where the output file should go: the encoder can't open it.
+  fs::create_directory(dir + "/taken.mp4");
+  Status enc = smart::EncodeSmart({}, test::ffmpegPath(), info, plan, nullptr, o, {dir + "/taken.mp4", ""});
+  ASSERT_FALSE(enc);
+  EXPECT_THAT(enc.error().message, testing::StartsWith("encoding failed: "));
+  EXPECT_THAT(enc.error().message, testing::HasSubstr("taken.mp4"));
+
+  VideoInfo missing = info;
+  missing.path = dir + "/missing.mp4";
+  Status dec = smart::EncodeSmart({}, test::ffmpegPath(), missing, plan, nullptr, o, {dir + "/a.mp4", ""});
+  ASSERT_FALSE(dec);
+  EXPECT_THAT(dec.error().message, testing::StartsWith("decoding failed: "));
+  EXPECT_THAT(dec.error().message, testing::HasSubstr("missing.mp4"));
+
+  Status noFFmpeg = smart::EncodeSmart({}, dir + "/no-ffmpeg", info, plan, nullptr, o, {dir + "/b.mp4", ""});
+  ASSERT_FALSE(noFFmpeg);
+  EXPECT_THAT(noFFmpeg.error().message, testing::HasSubstr("no-ffmpeg"));
+  EXPECT_TRUE(test::childPids().empty());
+  EXPECT_TRUE(tmpEmpty());
+}
+
+// Regression: with sound shorter than the picture the encoder's "-shortest"
+// ends the files early and stops reading frames; the broken pipe that the
+// frame loop then meets was reported as the encode's failure.
+TEST_F(EncodeSmartRun, SoundShorterThanThePictureIsNoFailure) {
+  const std::string src = test::clip("smart-short-sound.mp4",
+                                     {"-f", "lavfi", "-i", "testsrc2=s=320x80:r=25:d=6", "-f", "lavfi", "-i",
+                                      "sine=d=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"});
+  VideoInfo info = sourceInfo(25, 6);
+  info.path = src;
+  info.width = 320;
+  std::vector<int> cols(2560);
+  for (int x = 0; x < 2560; ++x) cols[x] = x % 320;
+  const std::string out = test::tempDir("smart-short-sound") + "/out.mp4";
+  double last = 0;
+  Status st = smart::EncodeSmart({}, test::ffmpegPath(), info, columnPlan(320, 80, cols),
+                                 [&](double x) { last = x; }, Options{.Format = "mp4"}, {out, ""});
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(last, 1);
+  EXPECT_TRUE(fs::exists(out));
+}
+
+// The cache with a planner that counts its calls.
+class PlanCacheTest : public ::testing::Test {
+ protected:
+  PlanCacheTest()
+      : cache([this](const std::string& ffmpeg, const VideoInfo&, Size out) -> Result<SmartPlan> {
+          ++calls;
+          EXPECT_EQ(ffmpeg, "/usr/bin/ffmpeg");
+          if (out.h == 90) return fail("this video is too narrow to extend smartly");
+          SmartPlan p;
+          p.OutW = out.w;
+          p.H = out.h;
+          p.Period = 400;
+          return p;
+        }) {
+    dir = test::tempDir("smart-cache");
+    info.path = dir + "/promo.mp4";
+    std::ofstream(info.path) << "first";
+  }
+
+  // The log lines since `from`, as "kind text".
+  static std::vector<std::string> logSince(int64_t from) {
+    std::vector<std::string> out;
+    for (const LogLine& l : activityLog().since(from).lines) out.push_back(l.kind + " " + l.text);
+    return out;
+  }
+
+  std::atomic<int> calls = 0;
+  smart::PlanCache cache;
+  std::string dir;
+  VideoInfo info;
+};
+
+TEST_F(PlanCacheTest, PlansOncePerSourceAndSize) {
+  int64_t before = activityLog().since(0).last;
+  auto a = cache.plan("/usr/bin/ffmpeg", info, {3200, 80});
+  ASSERT_TRUE(a);
+  EXPECT_EQ(logSince(before),
+            (std::vector<std::string>{"step Analysing the design for smart extend to 3200 × 80…",
+                                      "info 3200 × 80: Smart extend: artwork repeats every 400px"}));
+  before = activityLog().since(0).last;
+  auto b = cache.lookup("/usr/bin/ffmpeg", info)({3200, 80});
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*a, *b);  // the very same plan
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(logSince(before).empty());
+
+  EXPECT_TRUE(cache.plan("/usr/bin/ffmpeg", info, {7168, 80}));  // another size
+  EXPECT_EQ(calls, 2);
+
+  // A new modification time, then a new size under the same name.
+  ::utimbuf t{1000, 1000};
+  ASSERT_EQ(::utime(info.path.c_str(), &t), 0);
+  EXPECT_TRUE(cache.plan("/usr/bin/ffmpeg", info, {3200, 80}));
+  EXPECT_EQ(calls, 3);
+  std::ofstream(info.path, std::ios::app) << "longer";
+  ASSERT_EQ(::utime(info.path.c_str(), &t), 0);
+  auto c = cache.plan("/usr/bin/ffmpeg", info, {3200, 80});
+  EXPECT_EQ(calls, 4);
+  EXPECT_NE(*a, *c);
+}
+
+TEST_F(PlanCacheTest, AFailureIsLoggedOnce) {
+  int64_t before = activityLog().since(0).last;
+  for (int i = 0; i < 3; ++i) {
+    auto r = cache.plan("/usr/bin/ffmpeg", info, {1920, 90});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "this video is too narrow to extend smartly");
+  }
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(
+      logSince(before),
+      (std::vector<std::string>{
+          "step Analysing the design for smart extend to 1920 × 90…",
+          "warn Smart extend to 1920 × 90 isn't possible: this video is too narrow to extend smartly"}));
+}
+
+TEST_F(PlanCacheTest, HoldsAtMost41Entries) {
+  VideoInfo missing;
+  missing.path = dir + "/not-there.mp4";  // unreadable status: mod and size 0
+  for (int i = 1; i <= 41; ++i) ASSERT_TRUE(cache.plan("/usr/bin/ffmpeg", missing, {i * 2, 80}));
+  EXPECT_EQ(cache.size(), 41u);
+  EXPECT_TRUE(cache.plan("/usr/bin/ffmpeg", missing, {2, 80}));  // still held
+  EXPECT_EQ(calls, 41);
+  EXPECT_TRUE(cache.plan("/usr/bin/ffmpeg", missing, {200, 80}));  // the 42nd starts afresh
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_TRUE(cache.plan("/usr/bin/ffmpeg", missing, {2, 80}));
+  EXPECT_EQ(calls, 43);
+}
+
+}  // namespace
+}  // namespace gb
