@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default: {
       static const std::string genuine = signer.envelope(gb::kVenueListTag, R"({"r":1,"s":[]})");
       auto r = gb::verifySigned(gb::kVenueListTag, genuine, in);
-      if (r && gb::decodeBase64Std(in) != gb::decodeBase64Std(signer.publicKey()))
+      if (r && *gb::decodeBase64Std(in) != *gb::decodeBase64Std(signer.publicKey()))
         broken("a genuine envelope passed with another key");
       break;
     }

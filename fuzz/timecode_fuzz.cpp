@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Its own written form reads back the same.
     std::string again =
         fmt::format("{:02}:{:02}:{:02}:{:02}", tc->hours, tc->minutes, tc->seconds, tc->frames);
-    if (gb::parseTimecode(again) != tc) broken(text, "its own form reads differently");
+    auto back = gb::parseTimecode(again);
+    if (!back || *back != *tc) broken(text, "its own form reads differently");
   } else if (tc.error().message.empty()) {
     broken(text, "failed without a message");
   }
