@@ -58,6 +58,12 @@ void Router::api(const std::string& path, JsonOp op) {
 }
 void Router::raw(const std::string& path, RawOp op) { routes_[path] = Route{Kind::Raw, {}, std::move(op)}; }
 
+std::vector<std::string> Router::paths() const {
+  std::vector<std::string> out;
+  for (const auto& [path, route] : routes_) out.push_back(path);
+  return out;
+}
+
 Reply Router::jsonReply(int status, const Json& value) {
   return Reply{status, "application/json", dumpLine(value), {{"Cache-Control", "no-store"}}};
 }

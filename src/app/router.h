@@ -56,6 +56,9 @@ class Router {
 
   Reply handle(const ApiRequest& req) const;
 
+  // The paths of every registered route, sorted.
+  std::vector<std::string> paths() const;
+
   bool authorized(const ApiRequest& req) const;
   bool hostAllowed(const ApiRequest& req) const;
 

@@ -63,7 +63,8 @@ std::string listDate(int64_t seconds) {
   std::tm tm{};
   // A date beyond what the C library can represent still gets a line.
   if (!::localtime_r(&t, &tm)) return fmt::format("{} s", seconds);
-  return fmt::format("{} {} {}", tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900);
+  // The year may be the largest an int holds: add in 64 bits.
+  return fmt::format("{} {} {}", tm.tm_mday, kMonths[tm.tm_mon], int64_t{tm.tm_year} + 1900);
 }
 
 std::string lowerFirst(std::string s) {

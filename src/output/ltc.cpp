@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "util/files.h"
@@ -147,8 +148,9 @@ std::string tmcdTimecode(std::string_view text, double fps) {
 }
 
 LtcRate ltcRateFor(double fps) {
-  // Infinity has no usable count either; it is treated like "not a number".
-  if (!std::isfinite(fps)) return {25, false, 25};
+  // Infinity has no usable count either, nor a rate whose count would not fit
+  // an int; they are treated like "not a number".
+  if (!std::isfinite(fps) || fps > 2.0 * std::numeric_limits<int>::max()) return {25, false, 25};
   double r = fps > 31 ? fps / 2 : fps;
   if (std::fabs(r - 29.97) <= 0.02) return {30, true, 30000.0 / 1001.0};
   if (std::fabs(r - 23.976) <= 0.02) return {24, false, 24000.0 / 1001.0};

@@ -48,8 +48,9 @@ Result<Timecode> parseTimecode(std::string_view text);
 std::string tmcdTimecode(std::string_view text, double fps);
 
 // The timecode count for a video rate: rates above 31 count at half the
-// rate; 29.97 is 30 drop-frame; 23.976 counts 24; below 1 (or not a
-// number) counts 25; anything else counts its rate rounded.
+// rate; 29.97 is 30 drop-frame; 23.976 counts 24; below 1, not a number,
+// or too large for an int count counts 25; anything else counts its rate
+// rounded.
 LtcRate ltcRateFor(double fps);
 
 // The 80 bits of one frame: BCD time fields, the drop-frame flag (bit 10),

@@ -290,6 +290,15 @@ TEST_F(VenueFeed, SavedListIsMergedAgainstTheListBefore) {
   EXPECT_EQ(cachedVenues(key_).value_or(VenuesDoc{}).Rev, 2);
 }
 
+// A publication date in the last year the C library can name overflowed the
+// year's int while the log line was written.
+TEST_F(VenueFeed, DateInTheLastNamedYearIsLogged) {
+  const int64_t july2147485547 = 67768036175822400;  // 1 Jul, 12:00 UTC
+  ASSERT_TRUE(apply(list(1, {a1}, july2147485547)));
+  ASSERT_EQ(logged_.size(), 1u);
+  EXPECT_TRUE(logged_[0].starts_with("ok: Venue list version 1 from 1 Jul 2147485547: ")) << logged_[0];
+}
+
 TEST_F(VenueFeed, BadListsChangeNothing) {
   save({on(a1)});
   const std::string good = list(1, {a1, a2});

@@ -238,6 +238,18 @@ TEST_F(WriteLtcTest, WritesFramesThatCoverTheLength) {
   }
 }
 
+// A rate too large for an int count gave a count of 0 or below, and writing
+// its timecode divided by zero.
+TEST_F(WriteLtcTest, RatesBeyondAnyCountWriteAt25) {
+  for (double fps : {4.3e9, 1e18, 2.6e67, std::numeric_limits<double>::max()}) {
+    SCOPED_TRACE(fps);
+    EXPECT_EQ(ltcRateFor(fps), (LtcRate{25, false, 25}));
+    std::string p = path("huge.pcm");
+    ASSERT_TRUE(WriteLTC(p, "10:00:00:00", fps, 0));
+    EXPECT_EQ(fs::file_size(p), 1920u * 2);  // one frame at 25
+  }
+}
+
 // The level, the two-sample edges and the biphase-mark cells at the start of
 // 10:00:00:00 at 25 fps: 24 samples per bit, bits 0-55 zero, bit 56 one.
 TEST_F(WriteLtcTest, ShapesTheSignal) {
