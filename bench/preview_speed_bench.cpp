@@ -136,8 +136,8 @@ double timeSeparateGrabs(const Job& job, const std::vector<previewItem>& items) 
 void BM_PreviewStillRatios(benchmark::State& state) {
   const Job three = threeRibbons();
   const Job all = catalogue();
-  const std::vector<previewItem> threeItems = previewItems(three.info, three.targets);
-  const std::vector<previewItem> allItems = previewItems(all.info, all.targets);
+  const std::vector<previewItem> threeItems = previewItems(three.info, three.targets, nullptr);
+  const std::vector<previewItem> allItems = previewItems(all.info, all.targets, nullptr);
   std::vector<double> threeR, allR, threeSepR, allSepR, grabs;
   for (auto _ : state) {
     double slowest = 0;
@@ -164,7 +164,7 @@ BENCHMARK(BM_PreviewStillRatios)->Iterations(5)->UseRealTime()->Unit(benchmark::
 
 void BM_PreviewVideo(benchmark::State& state) {
   Job job = threeRibbons();
-  std::vector<previewItem> items = previewItems(job.info, job.targets);
+  std::vector<previewItem> items = previewItems(job.info, job.targets, nullptr);
   int pages = layoutPreview(items);
   // The rendered files the preview video pastes, made once.
   for (size_t i = 0; i < job.targets.size(); ++i) {

@@ -104,7 +104,8 @@ Reply pngReply(std::string png) {
 Result<Json> preview(App& app, const ApiRequest& req) {
   auto job = readJob(app.ffmpeg, req.body);
   if (!job) return std::unexpected(job.error());
-  return makePreview(app.previews, app.ffmpeg, job->info, job->targets, job->req.At);
+  return makePreview(app.previews, app.ffmpeg, job->info, job->targets,
+                     app.smartPlans.lookup(app.ffmpeg, job->info), job->req.At);
 }
 
 Reply previewImage(App& app, const ApiRequest& req) {

@@ -268,7 +268,7 @@ void makePreviewVideo(JobHost& host, std::stop_token stop, const VideoInfo& info
     }
   }
   logf("step", "Making the 1920 × 1080 preview video");
-  std::vector<previewItem> items = previewItems(info, targets);
+  std::vector<previewItem> items = previewItems(info, targets, host.smartPlans.lookup(host.ffmpeg, info));
   int pages = layoutPreview(items);
   std::vector<std::string> files = previewVideoFiles(info.path, pages);
   {

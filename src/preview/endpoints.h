@@ -20,6 +20,7 @@
 
 #include "analysis/probe.h"
 #include "output/targets.h"
+#include "smart/cache.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -64,11 +65,11 @@ class PreviewStore {
 };
 
 // The reply to a preview request of the source `info` with the job's
-// `targets` at `at` seconds: {"id", "pages", "duration", "at", "items"}.
-// `at` is clamped to 0 .. the longest output. A failed still adds nothing
-// to the store and does not use up an id.
+// `targets` at `at` seconds, smart ribbons planned through `smartPlan`: {"id", "pages", "duration", "at",
+// "items"}. `at` is clamped to 0 .. the longest output. A failed still adds nothing to the store and does not
+// use up an id.
 Result<Json> makePreview(PreviewStore& store, const std::string& ffmpeg, const VideoInfo& info,
-                         const std::vector<target>& targets, double at);
+                         const std::vector<target>& targets, const smart::PlanLookup& smartPlan, double at);
 
 // Where a saved page goes: the source path without its extension, then
 // "_PREVIEW_1920x1080", "_page<n>" (n = page + 1) from the second page on,
