@@ -97,7 +97,7 @@ void BM_ApiUnderLoad(benchmark::State& state) {
   std::thread serving([&] { (void)server.serve(); });
   server.waitUntilServing();
 
-  auto post = [&](const std::string& path, const std::string& body) {
+  auto post = [&](const std::string& path, const std::string& body = "{}") {
     httplib::Client c("127.0.0.1", port);
     c.set_read_timeout(300, 0);
     auto r = c.Post(path.c_str(), {{"X-Token", app.token}}, body, "application/json");

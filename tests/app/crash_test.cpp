@@ -31,7 +31,7 @@ class Instance {
   explicit Instance(const fs::path& home) : child_(start(home)) {
     std::string err;
     std::smatch m;
-    const std::regex running("running at (http://127\\.0\\.0\\.1:([0-9]+)/\\?t=([0-9a-f]{32}))");
+    const std::regex running("Glimmerband [^ ]+ running at (http://127\\.0\\.0\\.1:([0-9]+)/\\?t=([0-9a-f]{32}))");
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!std::regex_search(err, m, running) && std::chrono::steady_clock::now() < end) {
       pollfd p{child_.stderrFd(), POLLIN, 0};
@@ -41,7 +41,8 @@ class Instance {
       if (n <= 0) break;
       err.append(buf, static_cast<size_t>(n));
     }
-    if (m.empty()) throw std::runtime_error("the program did not start: " + err);
+    // Another instance on the fixed port (outside this test) gets the hand-over.
+    if (m.empty()) throw std::runtime_error("the program did not start serving: " + err);
     port = std::stoi(m[2]);
     token = m[3];
   }
