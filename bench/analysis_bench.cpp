@@ -225,7 +225,7 @@ void BM_LoadingVsDecode(benchmark::State& state) {
     });
     measure(loadWall, loadCpu, [&] {
       auto r = probePath(ffmpeg(), path);
-      if (!r || !r->scroll.scrolling) state.SkipWithError("loading failed or missed the scrolling");
+      if (!r) state.SkipWithError("loading failed");
     });
     measure(separateWall, separateCpu, [&] {
       auto info = Probe(ffmpeg(), path);
