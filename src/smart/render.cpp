@@ -1,5 +1,6 @@
 #include "smart/render.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@ namespace gb::smart {
 namespace {
 
 constexpr const char* kScaleFlags = "accurate_rnd+full_chroma_int+full_chroma_inp";
+constexpr int kPipeBytes = 1 << 20;
 
 // v + 0.5, clamped to 0 .. 255, truncated: the nearest byte.
 inline uint8_t toByte(float v) { return static_cast<uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f)); }
@@ -177,6 +179,10 @@ Status EncodeSmart(std::stop_token stop, const std::string& ffmpeg, const VideoI
     return std::unexpected(decoder.error());
   }
   decoder->drainStderr([&decErrors](std::string_view s) { decErrors.write(s); });
+  // Larger pipes let the decoder run a frame ahead and the encoder take a
+  // whole frame at once; where the system refuses, the default size works.
+  ::fcntl(decoder->stdoutFd(), F_SETPIPE_SZ, kPipeBytes);
+  ::fcntl(encoder->stdinFd(), F_SETPIPE_SZ, kPipeBytes);
   std::stop_callback onStop(stop, [&] {
     encoder->kill();
     decoder->kill();
