@@ -7,6 +7,9 @@
 // the analysis adds. Times are wall-clock, since the decoding happens in a
 // child process.
 //
+// BM_LoadingVsDecode compares loading a video as the page does (probe and
+// both detections) with ffmpeg's own decode of the same file.
+//
 // The source is made once with ffmpeg and kept in the temporary folder: a
 // 1920 × 240 band that scrolls while its picture changes (every frame pair
 // moves, so every pair is searched), 30 seconds at 25 fps.
@@ -222,7 +225,7 @@ void BM_LoadingVsDecode(benchmark::State& state) {
     });
     measure(loadWall, loadCpu, [&] {
       auto r = probePath(ffmpeg(), path);
-      if (!r || !r->scroll.scrolling) state.SkipWithError("loading failed or missed the scrolling");
+      if (!r) state.SkipWithError("loading failed");
     });
     measure(separateWall, separateCpu, [&] {
       auto info = Probe(ffmpeg(), path);

@@ -64,7 +64,7 @@ fs::path benchDir() {
 struct RouteLoad {
   std::string path;
   std::string body;
-  const char* mustHave;  // a member every correct answer carries
+  const char* mustHave;  // a member every correct JSON answer carries; null for a PNG
   std::atomic<long> answers{0}, wrong{0};
   std::atomic<long> slowestUs{0};
 };
@@ -97,7 +97,7 @@ void BM_ApiUnderLoad(benchmark::State& state) {
   std::thread serving([&] { (void)server.serve(); });
   server.waitUntilServing();
 
-  auto post = [&](const std::string& path, const std::string& body) {
+  auto post = [&](const std::string& path, const std::string& body = "{}") {
     httplib::Client c("127.0.0.1", port);
     c.set_read_timeout(300, 0);
     auto r = c.Post(path.c_str(), {{"X-Token", app.token}}, body, "application/json");
@@ -129,6 +129,14 @@ void BM_ApiUnderLoad(benchmark::State& state) {
   route("/api/log", "{\"since\": 0}", "lines");
   route("/api/probe", Json{{"path", source}}.dump(), "background");
   route("/api/screens", "{}", "screens");
+  // The thumbnail route, where this build has it (without the token it is
+  // refused when it exists, unknown otherwise). The client encodes the query.
+  const std::string thumb = "/api/thumb?at=2&path=" + source;
+  if (auto r = httplib::Client("127.0.0.1", port).Get(thumb.c_str()); r && r->status == 403) {
+    route(thumb, "", nullptr);
+  } else {
+    std::fprintf(stderr, "no thumbnail route in this build: left out\n");
+  }
 
   double loadSecs = 0, loadedJobSecs = 0, rssStart = 0, rssEnd = 0, rssPeak = 0;
   bool sameOutput = false;
@@ -148,10 +156,12 @@ void BM_ApiUnderLoad(benchmark::State& state) {
         c.set_read_timeout(300, 0);
         while (loading) {
           auto s0 = Clock::now();
-          auto res = c.Post(r.path.c_str(), {{"X-Token", app.token}}, r.body, "application/json");
+          auto res = r.mustHave ? c.Post(r.path.c_str(), {{"X-Token", app.token}}, r.body, "application/json")
+                                : c.Get(r.path.c_str(), {{"X-Token", app.token}});
           long us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - s0).count();
-          bool right =
-              res && res->status == 200 && Json::parse(res->body, nullptr, false).contains(r.mustHave);
+          bool right = res && res->status == 200 &&
+                       (r.mustHave ? Json::parse(res->body, nullptr, false).contains(r.mustHave)
+                                   : res->body.starts_with("\x89PNG"));
           ++(right ? r.answers : r.wrong);
           for (long seen = r.slowestUs; us > seen && !r.slowestUs.compare_exchange_weak(seen, us);) {
           }
@@ -170,7 +180,7 @@ void BM_ApiUnderLoad(benchmark::State& state) {
   }
 
   for (const auto& r : routes) {
-    std::string name = r->path.substr(5);
+    std::string name = r->path.substr(5, r->path.find('?') - 5);
     state.counters[name + " per s"] = static_cast<double>(r->answers) / loadSecs;
     state.counters[name + " wrong"] = static_cast<double>(r->wrong);
     state.counters[name + " slowest ms"] = static_cast<double>(r->slowestUs) / 1000;

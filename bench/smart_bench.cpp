@@ -83,19 +83,23 @@ void BM_Arrange(benchmark::State& state) {
 }
 BENCHMARK(BM_Arrange)->Unit(benchmark::kMillisecond);
 
-// The plan for the frames above, with and without the gradient correction.
-SmartPlan benchPlan(bool gradient) {
+// Plans for the frames above: whole columns only (a width that whole
+// repeats reach exactly), resized to 13408 (the gaps here are too busy to
+// absorb the rest), and resized with the gradient correction.
+SmartPlan benchPlan(int kind) {
   auto a = analyseFrames(frames(), kOut, nullptr);
+  if (kind == 0) a->OW = kW + 29 * a->segment;
   auto p = arrange(*a);
-  p->Gradient = gradient;
+  p->Gradient = kind == 2;
   return *p;
 }
 
-// Rebuilding one 13408 x 80 frame; bytes processed are the output's.
+// Rebuilding one frame of about 13408 x 80; bytes processed are the output's.
 void BM_RenderSmartFrame(benchmark::State& state) {
-  const SmartPlan p = benchPlan(state.range(0) != 0);
+  const SmartPlan p = benchPlan(static_cast<int>(state.range(0)));
   const std::vector<uint8_t>& src = frames().frames[0];
   std::vector<uint8_t> out(static_cast<size_t>(p.OutW) * p.H * 3);
+  state.SetLabel(p.Describe());
   for (auto _ : state) {
     renderSmartFrame(p, src, out);
     benchmark::DoNotOptimize(out.data());
@@ -103,7 +107,10 @@ void BM_RenderSmartFrame(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(out.size()));
 }
-BENCHMARK(BM_RenderSmartFrame)->Arg(0)->Arg(1)->ArgName("gradient")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RenderSmartFrame)
+    ->DenseRange(0, 2)
+    ->ArgName("whole/resized/gradient")
+    ->Unit(benchmark::kMicrosecond);
 
 // The yardstick: copying the same number of output bytes.
 void BM_PlainCopy(benchmark::State& state) {

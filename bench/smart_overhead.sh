@@ -11,7 +11,8 @@
 #
 #   bench/smart_overhead.sh [PAIRS]      (default 3; GB_BENCH_SECONDS sets the encode length, default 3)
 #
-# Needs ffmpeg on PATH; builds bench_smart_encode_bench in build-bench (Release).
+# Needs ffmpeg on PATH; builds bench_smart_encode_bench in build-bench (Release)
+# unless GB_BENCH_BIN is given.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,9 +20,13 @@ pairs=${1:-3}
 build=${GB_BENCH_BUILD:-build-bench}
 work=${GB_BENCH_WORK:-$build/smart-overhead}
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGB_BENCH=ON -DGB_TESTS=OFF >/dev/null
-ninja -C "$build" bench_smart_encode_bench >/dev/null
-bench=$build/bench/bench_smart_encode_bench
+# GB_BENCH_BIN names an already built bench_smart_encode_bench instead.
+bench=${GB_BENCH_BIN:-}
+if [ -z "$bench" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGB_BENCH=ON -DGB_TESTS=OFF >/dev/null
+  ninja -C "$build" bench_smart_encode_bench >/dev/null
+  bench=$build/bench/bench_smart_encode_bench
+fi
 mkdir -p "$work"
 
 # Logos every 400 px on a plain band with a bar moving through, 30 s with
@@ -69,8 +74,8 @@ for ((i = 1; i <= pairs; i++)); do
   encRatios+=("$er")
   planRatios+=("$pr")
   rss+=("$(field peak_rss_kib <<<"$s")")
-  printf 'pair %d: smart encode %s s, tiles encode %s s, ratio %s; plan %s s, ffmpeg decode %s s, ratio %s; peak RSS %s KiB\n' \
-    "$i" "$ss" "$ts" "$er" "$ps" "$d" "$pr" "${rss[-1]}"
+  printf 'pair %d: smart encode %s s (program CPU %s s), tiles encode %s s, ratio %s; plan %s s, ffmpeg decode %s s, ratio %s; peak RSS %s KiB\n' \
+    "$i" "$ss" "$(field self_cpu_s <<<"$s")" "$ts" "$er" "$ps" "$d" "$pr" "${rss[-1]}"
 done
 echo "median smart/tiles encode: $(median "${encRatios[@]}")"
 echo "median plan/ffmpeg decode: $(median "${planRatios[@]}")"

@@ -63,13 +63,18 @@ void removeQuietly(const std::string& p) {
 
 // Removes what an earlier run of these outputs left when it was killed: the
 // partial files of the rendered pair, the copies and their stripped versions,
-// whether or not this run makes them.
+// whether or not this run makes them. Only plain files are ours to remove.
 void removeStalePartials(const TargetFiles& tf) {
-  auto drop = [](const Outputs& o, std::string_view format) {
+  auto dropFile = [](const std::string& final) {
+    std::string p = partialPath(final);
+    std::error_code ec;
+    if (fs::symlink_status(p, ec).type() == fs::file_type::regular) fs::remove(p, ec);
+  };
+  auto drop = [&](const Outputs& o, std::string_view format) {
     for (const std::string* p : {&o.H264, &o.HAP}) {
-      if (!p->empty()) removeQuietly(partialPath(*p));
+      if (!p->empty()) dropFile(*p);
     }
-    removeQuietly(partialPath(strippedName(o.H264, o.HAP, format)));
+    dropFile(strippedName(o.H264, o.HAP, format));
   };
   for (std::string_view format : {"mp4", "mov"}) {  // both extensions of a stripped version
     drop(tf.rendered, format);

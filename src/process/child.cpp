@@ -62,7 +62,16 @@ Result<Child> Child::start(const std::string& program, const std::vector<std::st
   argv.push_back(nullptr);
   std::vector<char*> envp;
   if (!opts.extraEnv.empty()) {
-    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    // An extra entry replaces one of the same name: with both, the child
+    // would see whichever comes first.
+    auto overridden = [&](std::string_view entry) {
+      std::string_view name = entry.substr(0, entry.find('='));
+      for (const auto& x : opts.extraEnv)
+        if (std::string_view(x).substr(0, x.find('=')) == name) return true;
+      return false;
+    };
+    for (char** e = environ; *e; ++e)
+      if (!overridden(*e)) envp.push_back(*e);
     for (const auto& e : opts.extraEnv) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
   }

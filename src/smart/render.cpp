@@ -1,5 +1,6 @@
 #include "smart/render.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -20,24 +21,29 @@ namespace gb::smart {
 namespace {
 
 constexpr const char* kScaleFlags = "accurate_rnd+full_chroma_int+full_chroma_inp";
+constexpr int kPipeBytes = 1 << 20;
 
-inline uint8_t toByte(float v) {
-  v += 0.5f;
-  if (v <= 0) return 0;
-  if (v >= 255) return 255;
-  return static_cast<uint8_t>(v);
-}
+// v + 0.5, clamped to 0 .. 255, truncated: the nearest byte.
+inline uint8_t toByte(float v) { return static_cast<uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f)); }
 
-// Output column x of every row, blending m0 and m1 without gradient correction.
-void blendColumn(const SmartPlan& p, const uint8_t* src, uint8_t* out, int x) {
-  const float f = p.fr[x], g = 1 - f;
-  const size_t s0 = static_cast<size_t>(p.m0[x]) * 3, s1 = static_cast<size_t>(p.m1[x]) * 3;
+// Output columns [x0, x1) of every row, blending m0 and m1 without gradient
+// correction; row by row so the source row stays in cache.
+void blendColumns(const SmartPlan& p, const uint8_t* src, uint8_t* out, int x0, int x1) {
   const size_t srcRow = static_cast<size_t>(p.SrcW) * 3, outRow = static_cast<size_t>(p.OutW) * 3;
-  const uint8_t* s = src;
-  uint8_t* o = out + static_cast<size_t>(x) * 3;
-  for (int y = 0; y < p.H; ++y, s += srcRow, o += outRow) {
-    for (int c = 0; c < 3; ++c)
-      o[c] = toByte(static_cast<float>(s[s1 + c]) * f + static_cast<float>(s[s0 + c]) * g);
+  const int* m0 = p.m0.data();
+  const int* m1 = p.m1.data();
+  const float* fr = p.fr.data();
+  for (int y = 0; y < p.H; ++y) {
+    const uint8_t* s = src + static_cast<size_t>(y) * srcRow;
+    uint8_t* o = out + static_cast<size_t>(y) * outRow + static_cast<size_t>(x0) * 3;
+    for (int x = x0; x < x1; ++x, o += 3) {
+      const uint8_t* p0 = s + static_cast<size_t>(m0[x]) * 3;
+      const uint8_t* p1 = s + static_cast<size_t>(m1[x]) * 3;
+      const float f = fr[x], g = 1 - f;
+      o[0] = toByte(static_cast<float>(p1[0]) * f + static_cast<float>(p0[0]) * g);
+      o[1] = toByte(static_cast<float>(p1[1]) * f + static_cast<float>(p0[1]) * g);
+      o[2] = toByte(static_cast<float>(p1[2]) * f + static_cast<float>(p0[2]) * g);
+    }
   }
 }
 
@@ -50,14 +56,15 @@ void renderSmartFrame(const SmartPlan& p, std::span<const uint8_t> srcFrame, std
 
   if (!p.Gradient) {
     // Whole columns that follow each other in the source are copied as runs,
-    // row by row; blended columns are computed one at a time.
+    // row by row; stretches of blended columns are computed together.
     for (int x = 0; x < p.OutW;) {
+      int end = x + 1;
       if (p.fr[x] != 0) {
-        blendColumn(p, src, out, x);
-        ++x;
+        while (end < p.OutW && p.fr[end] != 0) ++end;
+        blendColumns(p, src, out, x, end);
+        x = end;
         continue;
       }
-      int end = x + 1;
       while (end < p.OutW && p.fr[end] == 0 && p.m0[end] == p.m0[end - 1] + 1) ++end;
       const size_t bytes = static_cast<size_t>(end - x) * 3;
       const uint8_t* s = src + static_cast<size_t>(p.m0[x]) * 3;
@@ -68,23 +75,29 @@ void renderSmartFrame(const SmartPlan& p, std::span<const uint8_t> srcFrame, std
     return;
   }
 
+  const int* m0 = p.m0.data();
+  const int* m1 = p.m1.data();
+  const float* fr = p.fr.data();
   for (int y = 0; y < p.H; ++y) {
     const uint8_t* s = src + static_cast<size_t>(y) * srcRow;
     uint8_t* o = out + static_cast<size_t>(y) * outRow;
     for (int x = 0; x < p.OutW; ++x, o += 3) {
-      const uint8_t* p0 = s + static_cast<size_t>(p.m0[x]) * 3;
-      const uint8_t* p1 = s + static_cast<size_t>(p.m1[x]) * 3;
-      const float f = p.fr[x], g = 1 - f;
-      float v[3];
-      for (int c = 0; c < 3; ++c) v[c] = static_cast<float>(p1[c]) * f + static_cast<float>(p0[c]) * g;
+      const uint8_t* p0 = s + static_cast<size_t>(m0[x]) * 3;
+      const uint8_t* p1 = s + static_cast<size_t>(m1[x]) * 3;
+      const float f = fr[x], g = 1 - f;
+      const float v0 = static_cast<float>(p1[0]) * f + static_cast<float>(p0[0]) * g;
+      const float v1 = static_cast<float>(p1[1]) * f + static_cast<float>(p0[1]) * g;
+      const float v2 = static_cast<float>(p1[2]) * f + static_cast<float>(p0[2]) * g;
       // How far the pixel stands out from the mapped background: towards
       // white or towards black, as a fraction. Pure background gets the full
       // correction; content that stands out keeps its colour.
-      float a = (v[0] + v[1]) + v[2] - p.gsum[x];
+      float a = (v0 + v1) + v2 - p.gsum[x];
       a = a >= 0 ? a * p.denW[x] : -a * p.denB[x];
       const float k = 1 - std::min(a, 1.0f);
       const float* d = &p.dg[static_cast<size_t>(x) * 3];
-      for (int c = 0; c < 3; ++c) o[c] = toByte(v[c] + d[c] * k);
+      o[0] = toByte(v0 + d[0] * k);
+      o[1] = toByte(v1 + d[1] * k);
+      o[2] = toByte(v2 + d[2] * k);
     }
   }
 }
@@ -166,6 +179,10 @@ Status EncodeSmart(std::stop_token stop, const std::string& ffmpeg, const VideoI
     return std::unexpected(decoder.error());
   }
   decoder->drainStderr([&decErrors](std::string_view s) { decErrors.write(s); });
+  // Larger pipes let the decoder run a frame ahead and the encoder take a
+  // whole frame at once; where the system refuses, the default size works.
+  ::fcntl(decoder->stdoutFd(), F_SETPIPE_SZ, kPipeBytes);
+  ::fcntl(encoder->stdinFd(), F_SETPIPE_SZ, kPipeBytes);
   std::stop_callback onStop(stop, [&] {
     encoder->kill();
     decoder->kill();

@@ -3,10 +3,15 @@
 // next start must be normal. These tests use the fixed port 47613.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -25,13 +30,32 @@ namespace {
 namespace fs = std::filesystem;
 using Ms = std::chrono::milliseconds;
 
+// Moves this thread, and the threads and programs it starts from now on, to
+// a network namespace of its own with only loopback up, so that another
+// instance on this machine's fixed port cannot take the hand-over. Needs
+// root, as CI has; without it the shared port is used.
+void privateLoopback() {
+  static bool done = false;
+  if (done || ::unshare(CLONE_NEWNET) != 0) return;
+  done = true;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  if (::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0) {
+    ifr.ifr_flags |= IFF_UP;
+    ::ioctl(fd, SIOCSIFFLAGS, &ifr);
+  }
+  ::close(fd);
+}
+
 // One run of the executable with a private home; killed, never quit.
 class Instance {
  public:
   explicit Instance(const fs::path& home) : child_(start(home)) {
     std::string err;
     std::smatch m;
-    const std::regex running("running at (http://127\\.0\\.0\\.1:([0-9]+)/\\?t=([0-9a-f]{32}))");
+    const std::regex running(
+        "Glimmerband [^ ]+ running at (http://127\\.0\\.0\\.1:([0-9]+)/\\?t=([0-9a-f]{32}))");
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!std::regex_search(err, m, running) && std::chrono::steady_clock::now() < end) {
       pollfd p{child_.stderrFd(), POLLIN, 0};
@@ -41,7 +65,8 @@ class Instance {
       if (n <= 0) break;
       err.append(buf, static_cast<size_t>(n));
     }
-    if (m.empty()) throw std::runtime_error("the program did not start: " + err);
+    // Another instance on the fixed port (outside this test) gets the hand-over.
+    if (m.empty()) throw std::runtime_error("the program did not start serving: " + err);
     port = std::stoi(m[2]);
     token = m[3];
   }
@@ -96,6 +121,7 @@ Json screenList(int n, const std::string& venue) {
 }
 
 TEST(Crash, KilledWhileSavingScreensKeepsTheOldOrTheNewList) {
+  privateLoopback();
   fs::path home = test::tempDir("crash-screens");
   fs::path file = home / ".config" / "Glimmerband" / "screens.json";
   const std::string small = screenList(3, "Old Park").dump(), large = screenList(60, "New Oval").dump();
@@ -149,6 +175,7 @@ std::map<std::string, std::string> filesIn(const fs::path& dir) {
 }
 
 TEST(Crash, KilledDuringAJobLeavesEarlierRendersIntact) {
+  privateLoopback();
   fs::path home = test::tempDir("crash-job-home");
   fs::path dir = test::tempDir("crash-job");
   const std::string source = (dir / "promo.mp4").string();

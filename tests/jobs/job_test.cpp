@@ -227,13 +227,13 @@ TEST_F(JobTest, FullDiskFailsThatOutputOnly) {
                                                   "yuv420p", "-c:a", "aac", "-shortest"}),
                 src);
   std::ofstream(dir + "/promo_Oval Ribbon_3840x160_HAP.mov") << "earlier render";
-  // Leaves about 300 KB: plenty for the small MP4, far too little for ten
-  // HAP frames of 3840 x 160 (about 300 KB each).
+  // Leaves 80 KB: enough for the small MP4 (under 20 KB), far too little for
+  // ten HAP frames of 3840 x 160.
   {
     struct statvfs st {};
     ASSERT_EQ(::statvfs(dir.c_str(), &st), 0);
     std::ofstream(dir + "/filler", std::ios::binary)
-        << std::string(st.f_bavail * st.f_frsize - 300 * 1024, 'x');
+        << std::string(st.f_bavail * st.f_frsize - 80 * 1024, 'x');
   }
 
   int64_t before = activityLog().since(0).last;

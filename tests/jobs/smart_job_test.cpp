@@ -6,12 +6,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "app/app.h"
 #include "common/clips.h"
 #include "common/local_api.h"
 #include "common/procs.h"
+#include "jobs/cli_render.h"
 #include "jobs/request.h"
 #include "log/log.h"
 #include "preview/draw.h"
@@ -28,22 +30,23 @@ constexpr int kTile = 1600, kPeriod = 400, kLogoW = 80;
 constexpr const char* kNoRepeat =
     "this video's artwork doesn't repeat across its width, so it can't be extended smartly";
 
-// Identical logos kLogoW wide every kPeriod columns from x 100, rows 16-63,
+// Identical logos kLogoW wide every kPeriod columns from x 100, rows 24-55
+// (less than half the height, so the background shows in most rows),
 // each with an inner box, drawn over `background`; lossless RGB.
 std::string logoClip(const std::string& name, const std::string& background) {
   std::string vf = background;
   for (int x = 100; x < kTile; x += kPeriod) {
-    vf += fmt::format(",drawbox=x={}:y=16:w={}:h=48:color=0xF0C020:t=fill", x, kLogoW);
-    vf += fmt::format(",drawbox=x={}:y=28:w=30:h=24:color=0x202080:t=fill", x + 10);
+    vf += fmt::format(",drawbox=x={}:y=24:w={}:h=32:color=0xF0C020:t=fill", x, kLogoW);
+    vf += fmt::format(",drawbox=x={}:y=32:w=30:h=16:color=0x202080:t=fill", x + 10);
   }
   return test::clip(name, {"-f", "lavfi", "-i", fmt::format("color=c=0x204060:s={}x80:r=25:d=2", kTile),
                            "-vf", vf, "-c:v", "ffv1", "-pix_fmt", "gbrp"});
 }
 
-std::string plainLogos() { return logoClip("smart-job-logos.mkv", "format=gbrp"); }
+std::string plainLogos() { return logoClip("smart-job-logos-v2.mkv", "format=gbrp"); }
 // Dark blue on the left to light blue on the right, smoothly.
 std::string gradientLogos() {
-  return logoClip("smart-job-gradient.mkv", "format=gbrp,geq=r='10+50*X/W':g='30+70*X/W':b='80+90*X/W'");
+  return logoClip("smart-job-gradient-v2.mkv", "format=gbrp,geq=r='10+50*X/W':g='30+70*X/W':b='80+90*X/W'");
 }
 
 struct Frame {
@@ -82,6 +85,18 @@ std::vector<std::pair<int, int>> logoRuns(const Frame& f, int y) {
   return runs;
 }
 
+// A copy of `clip` in a folder of its own, named `as`.
+std::string sourceIn(const std::string& name, const std::string& clip, const std::string& as = "promo.mkv") {
+  std::string dst = test::tempDir(name) + "/" + as;
+  fs::copy_file(clip, dst);
+  return dst;
+}
+
+std::string flatClip() {
+  return test::clip("smart-job-flat.mkv",
+                    {"-f", "lavfi", "-i", "color=c=0x336699:s=1600x80:r=25:d=1", "-c:v", "ffv1"});
+}
+
 class SmartJobTest : public ::testing::Test {
  protected:
   SmartJobTest() {
@@ -110,13 +125,6 @@ class SmartJobTest : public ::testing::Test {
     return s;
   }
 
-  // A copy of `clip` in a folder of its own, as "promo.mkv".
-  static std::string sourceIn(const std::string& name, const std::string& clip) {
-    std::string dst = test::tempDir(name) + "/promo.mkv";
-    fs::copy_file(clip, dst);
-    return dst;
-  }
-
   // Runs one job and returns its finished status.
   Json runJob(const std::string& src, std::vector<Size> sizes, Json options) {
     Json sz = Json::array();
@@ -130,21 +138,35 @@ class SmartJobTest : public ::testing::Test {
   std::unique_ptr<test::LocalApi> api;
 };
 
-// Every logo in `out` whole, as wide and the same as in the source, and the
-// logos evenly spaced but for the gap columns added or taken out.
-void expectWholeEvenLogos(const Frame& src, const Frame& out, int wantLogos, int residual) {
+// Every logo in `out` whole and as wide as in the source, its inner box in
+// place, and the logos evenly spaced but for the gap columns added or taken
+// out. With `sameColours` the logos also keep the source's colours (a
+// gradient correction tints them a little, by design).
+void expectWholeEvenLogos(const Frame& src, const Frame& out, int wantLogos, int residual,
+                          bool sameColours = true) {
   ASSERT_FALSE(out.px.empty());
-  auto srcRuns = logoRuns(src, 20);
+  auto srcRuns = logoRuns(src, 26);
   ASSERT_EQ(srcRuns.size(), 4u);
-  auto runs = logoRuns(out, 20);
+  auto runs = logoRuns(out, 26);
   ASSERT_EQ(static_cast<int>(runs.size()), wantLogos);
   for (auto [s, e] : runs) {
     EXPECT_NEAR(e - s, kLogoW, 1) << "logo at " << s;
-    // Across the inner box the columns match the source logo's.
     if (s + kLogoW > out.w) continue;
+    // Across the inner box (columns 10-39 of the logo) the row is dark.
+    int box = 0, boxAt = -1;
+    for (int k = 0; k < kLogoW; ++k) {
+      if (out.luma(s + k, 40) < 115) {
+        box += 1;
+        if (boxAt < 0) boxAt = k;
+      }
+    }
+    EXPECT_NEAR(boxAt, 10, 1) << "logo at " << s;
+    EXPECT_NEAR(box, 30, 1) << "logo at " << s;
+    if (!sameColours) continue;
     double diff = 0;
-    for (int k = 0; k < kLogoW; ++k)
+    for (int k = 0; k < kLogoW; ++k) {
       diff += std::abs(out.luma(s + k, 40) - src.luma(srcRuns[0].first + k, 40));
+    }
     EXPECT_LT(diff / kLogoW, 6) << "logo at " << s;
   }
   // The columns added or taken out are shared among the gaps, so no spacing
@@ -208,10 +230,12 @@ TEST_F(SmartJobTest, RepeatingLogosRebuiltToEachWidth) {
           std::string(kind) == "gradient" ? ", background gradient stretched to fit" : "";
       EXPECT_EQ(o["note"], c.note + gradientNote);
       const Frame out = firstFrame(o["path"], c.size.w, 80);
-      expectWholeEvenLogos(source, out, c.logos, c.residual);
+      expectWholeEvenLogos(source, out, c.logos, c.residual, std::string(kind) != "gradient");
       if (std::string(kind) != "gradient") continue;
       // Above the logos the background follows the source's, stretched
-      // straight to the new width, with no seam.
+      // straight to the new width, with no seam: uncorrected, each join of
+      // a repeat would jump by about 16 levels; the encoder's banding on so
+      // gentle a slope stays within a few.
       for (int x = 0; x < c.size.w; ++x) {
         double sx = (kTile - 1.0) * x / (c.size.w - 1);
         int a = static_cast<int>(sx);
@@ -220,15 +244,16 @@ TEST_F(SmartJobTest, RepeatingLogosRebuiltToEachWidth) {
           double want = (1 - t) * source.at(a, 6, ch) + t * source.at(std::min(a + 1, kTile - 1), 6, ch);
           ASSERT_NEAR(out.at(x, 6, ch), want, 4) << "column " << x << " channel " << ch;
         }
-        if (x > 0) ASSERT_LE(std::abs(out.luma(x, 6) - out.luma(x - 1, 6)), 3) << "column " << x;
+        if (x > 0) {
+          ASSERT_LE(std::abs(out.luma(x, 6) - out.luma(x - 1, 6)), 5) << "column " << x;
+        }
       }
     }
   }
 }
 
 TEST_F(SmartJobTest, NoPlanFallsBackToWholeTilesOrFails) {
-  const std::string flat = test::clip(
-      "smart-job-flat.mkv", {"-f", "lavfi", "-i", "color=c=0x336699:s=1600x80:r=25:d=1", "-c:v", "ffv1"});
+  const std::string flat = flatClip();
   const std::string narrow =
       test::clip("smart-job-narrow.mkv", {"-f", "lavfi", "-i", "testsrc2=s=360x80:r=25:d=1", "-c:v", "ffv1"});
   struct Case {
@@ -269,7 +294,9 @@ TEST_F(SmartJobTest, NoPlanFallsBackToWholeTilesOrFails) {
     EXPECT_EQ(o.value("note", ""), c.note);
     EXPECT_EQ(o.value("error", ""), c.error);
     EXPECT_EQ(fs::exists(o["path"].get<std::string>()), c.status == "done");
-    if (c.status == "done") EXPECT_FALSE(firstFrame(o["path"], c.size.w, c.size.h).px.empty());
+    if (c.status == "done") {
+      EXPECT_FALSE(firstFrame(o["path"], c.size.w, c.size.h).px.empty());
+    }
   }
 }
 
@@ -327,6 +354,35 @@ TEST_F(SmartJobTest, CancelInTheFrameLoopLeavesNothing) {
   EXPECT_EQ(left, std::vector<std::string>{"promo.mkv"});
   EXPECT_TRUE(fs::is_empty(tmp)) << "a timecode file was left in " << tmp;
   EXPECT_TRUE(test::childPids().empty());
+}
+
+// The command line plans without the cache and prints the plan, or why
+// there is none and the whole tiles it makes instead.
+TEST(SmartCommandLine, PlanLineOrFallback) {
+  const std::string logos = sourceIn("smart-cli-logos", plainLogos());
+  const std::string flat = sourceIn("smart-cli-flat", flatClip(), "flat.mkv");
+  std::ostringstream out, err;
+  const std::string ff = test::ffmpegPath();
+  int st =
+      runCLI(ff, ff, {"--size", "3200x80", "--fps", "25", "--length", "0.4", "--fit", "smart", logos, flat},
+             out, err);
+  EXPECT_EQ(st, 0) << err.str();
+  std::vector<std::string> planLines;
+  std::istringstream in(out.str());
+  for (std::string l; std::getline(in, l);) {
+    if (l.starts_with("  3200x80: ")) planLines.push_back(l);
+  }
+  const std::string logosOut = fs::path(logos).replace_filename("promo_3200x80.mp4");
+  const std::string flatOut = fs::path(flat).replace_filename("flat_3200x80.mp4");
+  EXPECT_EQ(
+      planLines,
+      (std::vector<std::string>{
+          "  3200x80: Smart extend: artwork repeats every 400px, 4 more repeats added in the middle -> [" +
+              logosOut + "]",
+          std::string("  3200x80: smart extend not possible (") + kNoRepeat + "), using whole tiles",
+          "  3200x80: 2 tiles of 1600px, gaps 0/0 -> [" + flatOut + "]"}));
+  expectWholeEvenLogos(firstFrame(logos, kTile, 80), firstFrame(logosOut, 3200, 80), 8, 0);
+  EXPECT_TRUE(fs::exists(flatOut));
 }
 
 }  // namespace

@@ -355,7 +355,8 @@ TEST(NameTargets, Collisions) {
 // When every tail was taken, the target kept the last one tried and wrote the
 // same file as the target that had it.
 TEST(NameTargets, EveryCandidateTakenFailsThatTarget) {
-  // 103 targets whose rates all print as 25: the 101st runs out of tails.
+  // 103 targets whose rates all print as 25: there are 101 tails, so the
+  // last two run out.
   const Options job{.Format = "mp4", .ScreenFPS = true};
   std::vector<Screen> screens;
   for (int i = 0; i < 103; ++i) screens.push_back(field(25 + i * 1e-6));
@@ -364,12 +365,12 @@ TEST(NameTargets, EveryCandidateTakenFailsThatTarget) {
   nameTargets(kSource, targets, 25);
   std::string last = "_25fps_0s";
   for (int k = 2; k <= 99; ++k) last += "_" + std::to_string(k);
-  EXPECT_EQ(targets[99].Opt.Suffix, last);
-  EXPECT_EQ(targets[99].NameError, "");
+  EXPECT_EQ(targets[100].Opt.Suffix, last);
+  EXPECT_EQ(targets[100].NameError, "");
   std::set<std::string> named;
-  for (size_t i = 0; i < 100; ++i) named.insert(targets[i].files(kSource).front());
-  EXPECT_EQ(named.size(), 100u);
-  for (size_t i = 100; i < 103; ++i) {
+  for (size_t i = 0; i <= 100; ++i) named.insert(targets[i].files(kSource).front());
+  EXPECT_EQ(named.size(), 101u);
+  for (size_t i = 101; i < 103; ++i) {
     EXPECT_EQ(
         targets[i].NameError,
         "more than 100 files of this job would be named Video_1920x90.mp4; give its screens their own names")

@@ -171,6 +171,8 @@ TEST_F(Install, RestartFromThePage) {
   EXPECT_EQ(updater.installNow("tok", false).error().message, "there's no update ready to install");
 
   pendingProbe("1.6.0");
+  // Set but empty would keep the browser on in the new copy if it came first.
+  ::setenv("VISTROPE_NO_BROWSER", "", 1);
   int64_t mark = logMark();
   auto v = updater.installNow("0123456789abcdef0123456789abcdef", false);
   ASSERT_TRUE(v) << v.error().message;
@@ -180,8 +182,12 @@ TEST_F(Install, RestartFromThePage) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].text, "Installed Glimmerband 1.6.0. Restarting…");
 
+  ::unsetenv("VISTROPE_NO_BROWSER");
   auto env = valuesOf(waitForRecord(record), "env");
   ASSERT_GE(env.size(), 3u);
+  EXPECT_EQ(std::count_if(env.begin(), env.end(),
+                          [](const std::string& e) { return e.starts_with("VISTROPE_NO_BROWSER="); }),
+            1);
   EXPECT_EQ(std::vector<std::string>(env.end() - 3, env.end()),
             (std::vector<std::string>{"QX_RESTART_TOKEN=0123456789abcdef0123456789abcdef",
                                       "QX_UPDATED_FROM=1.5.0", "VISTROPE_NO_BROWSER=1"}));
