@@ -184,5 +184,37 @@ TEST_F(PreviewVideoJob, NotMadeWhenAnOutputAboveFailed) {
   EXPECT_EQ(*readFile(dir + "/promo_PREVIEW_1920x1080.mp4"), "earlier preview");
 }
 
+// A page that fails takes the whole set with it: the pages already made go,
+// and a preview video of an earlier run is left as it was.
+TEST_F(PreviewVideoJob, FailedPageRemovesTheWholeSet) {
+  std::string src = source("pvjob-pagefails", false);
+  std::string dir = fs::path(src).parent_path();
+  std::ofstream(dir + "/promo_PREVIEW_1920x1080.mp4") << "earlier preview";
+  // A folder where the second page would be written makes its ffmpeg fail.
+  fs::create_directory(dir + "/promo_PREVIEW_1920x1080_page2.partial.mp4");
+  std::set<std::string> imagesBefore = tempPreviewImages();
+  int64_t before = activityLog().since(0).last;
+  Json r = post("/api/start", {{"path", src},
+                               {"sizes", {{{"w", 16}, {"h", 1000}}, {{"w", 20}, {"h", 1000}}}},
+                               {"previewVideo", true}});
+  ASSERT_EQ(r, Json({{"ok", true}})) << r.dump();
+  Json s = waitFinished();
+  const Json& pv = s["outputs"][2];
+  ASSERT_EQ(pv["status"], "error") << s.dump();
+  std::string error = pv["error"];
+  EXPECT_TRUE(error.starts_with("ffmpeg failed: ")) << error;
+  bool failedLine = false, madeLine = false;
+  for (const auto& l : activityLog().since(before).lines) {
+    failedLine |= l.kind == "err" && l.text == "✗ Preview video failed: " + error.substr(0, error.find('\n'));
+    madeLine |= l.kind == "ok" && l.text.find("PREVIEW") != std::string::npos;
+  }
+  EXPECT_TRUE(failedLine);
+  EXPECT_FALSE(madeLine);
+  EXPECT_FALSE(fs::exists(dir + "/promo_PREVIEW_1920x1080.partial.mp4"));
+  EXPECT_FALSE(fs::exists(dir + "/promo_PREVIEW_1920x1080_page2.mp4"));
+  EXPECT_EQ(*readFile(dir + "/promo_PREVIEW_1920x1080.mp4"), "earlier preview");
+  EXPECT_EQ(tempPreviewImages(), imagesBefore);
+}
+
 }  // namespace
 }  // namespace gb
