@@ -1,6 +1,8 @@
 #include "preview/draw.h"
 
+#include <fcntl.h>
 #include <ft2build.h>
+#include <unistd.h>
 #include FT_FREETYPE_H
 
 #include <algorithm>
@@ -367,6 +369,22 @@ std::string relabel(std::string_view graph, size_t k) {
   return out;
 }
 
+// Fills `frame` from the start of the file `path`; false when the file
+// can't be read or is shorter.
+bool readFrame(const std::string& path, std::vector<uint8_t>& frame) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  size_t got = 0;
+  while (got < frame.size()) {
+    ssize_t n = ::read(fd, frame.data() + got, frame.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  ::close(fd);
+  return got == frame.size();
+}
+
 }  // namespace
 
 std::vector<Result<std::vector<uint8_t>>> ribbonFrames(const std::string& ffmpeg, const VideoInfo& info,
@@ -415,9 +433,9 @@ std::vector<Result<std::vector<uint8_t>>> ribbonFrames(const std::string& ffmpeg
   std::string errText = run ? std::string(trimSpace(run->err)) : std::string();
   for (size_t k = 0; k < items.size(); ++k) {
     size_t n = size_t(items[k]->Size.w) * size_t(items[k]->Size.h) * 3;
-    auto data = readFile(outputs[k]);
-    if (data && data->size() >= n) {
-      out.emplace_back(std::vector<uint8_t>(data->begin(), data->begin() + ptrdiff_t(n)));
+    std::vector<uint8_t> frame(n);
+    if (readFrame(outputs[k], frame)) {
+      out.emplace_back(std::move(frame));
     } else {
       out.emplace_back(fail("couldn't read a frame: {} {}", why, errText));
     }
