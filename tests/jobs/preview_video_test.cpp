@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "common/clips.h"
 #include "common/local_api.h"
+#include "common/procs.h"
 #include "log/log.h"
 #include "process/child.h"
 #include "util/files.h"
@@ -214,6 +215,37 @@ TEST_F(PreviewVideoJob, FailedPageRemovesTheWholeSet) {
   EXPECT_FALSE(fs::exists(dir + "/promo_PREVIEW_1920x1080_page2.mp4"));
   EXPECT_EQ(*readFile(dir + "/promo_PREVIEW_1920x1080.mp4"), "earlier preview");
   EXPECT_EQ(tempPreviewImages(), imagesBefore);
+}
+
+TEST_F(PreviewVideoJob, CancelDuringThePreviewVideo) {
+  std::string src = source("pvjob-cancel", true);
+  std::string dir = fs::path(src).parent_path();
+  Json r = post("/api/start", {{"path", src},
+                               {"sizes", {{{"w", 160}, {"h", 40}}}},
+                               {"options", {{"duration", 30}}},
+                               {"previewVideo", true}});
+  ASSERT_EQ(r, Json({{"ok", true}})) << r.dump();
+  bool underWay = false;
+  for (int i = 0; i < 3000 && !underWay; ++i) {
+    Json s = post("/api/status");
+    underWay = s["outputs"][1]["status"] == "running" && s["outputs"][1]["progress"].get<double>() > 0;
+    if (!s["running"].get<bool>()) break;
+    if (!underWay) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(underWay);
+  int64_t before = activityLog().since(0).last;
+  EXPECT_EQ(post("/api/cancel"), Json({{"ok", true}}));
+  Json s = waitFinished();
+  EXPECT_EQ(s["outputs"][0]["status"], "done");
+  EXPECT_EQ(s["outputs"][1]["status"], "error");
+  EXPECT_EQ(s["outputs"][1]["error"], "cancelled");
+  bool failedLine = false;
+  for (const auto& l : activityLog().since(before).lines)
+    failedLine |= l.kind == "err" && l.text == "✗ Preview video failed: cancelled";
+  EXPECT_TRUE(failedLine);
+  for (const auto& e : fs::directory_iterator(dir))
+    EXPECT_EQ(e.path().string().find("PREVIEW"), std::string::npos) << e.path();
+  EXPECT_TRUE(test::childPids().empty());
 }
 
 }  // namespace
