@@ -385,6 +385,25 @@ bool readFrame(const std::string& path, std::vector<uint8_t>& frame) {
   return got == frame.size();
 }
 
+// Writes `data` to a new file `path` (no flush to disk: it lives for one
+// run); false with errno set on failure.
+bool writeWhole(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      errno = err;
+      return false;
+    }
+    data.remove_prefix(size_t(n));
+  }
+  return ::close(fd) == 0;
+}
+
 }  // namespace
 
 std::vector<Result<std::vector<uint8_t>>> ribbonFrames(const std::string& ffmpeg, const VideoInfo& info,
@@ -421,7 +440,12 @@ std::vector<Result<std::vector<uint8_t>>> ribbonFrames(const std::string& ffmpeg
     graph += ";" + relabel(ribbonGraph(info, *items[k]), k);
     outputs.push_back((dir.dir / fmt::format("{}.rgb", k)).string());
   }
-  args.insert(args.end(), {"-filter_complex", graph});
+  // The graph grows with every ribbon, past what one argument may hold for
+  // a long list of screens; ffmpeg reads it from a file instead.
+  std::string graphFile = (dir.dir / "graph.txt").string();
+  if (!writeWhole(graphFile, graph))
+    return failAll(Error{fmt::format("couldn't read a frame: {}", errnoText(errno))});
+  args.insert(args.end(), {"-filter_complex_script", graphFile});
   for (size_t k = 0; k < items.size(); ++k)
     args.insert(args.end(),
                 {"-map", fmt::format("[k{}_o]", k), "-frames:v", "1", "-f", "rawvideo", outputs[k]});
