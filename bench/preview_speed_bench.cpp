@@ -17,6 +17,7 @@
 // keyframe interval and sound; the moment shown is 5 s, so each decode of
 // the moment starts at the keyframe at 0 s.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -101,6 +102,14 @@ Job catalogue() {
 
 double seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
 
+// User and system time of the children that have ended so far.
+double childCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -177,14 +186,19 @@ void BM_PreviewVideo(benchmark::State& state) {
   double length = 5;
   std::vector<std::string> files;
   for (int p = 0; p < pages; ++p) files.push_back((workDir() / fmt::format("preview_{}.mp4", p)).string());
-  std::vector<double> ratio;
+  std::vector<double> ratio, cpu;
   for (auto _ : state) {
+    double cpu0 = childCpuSeconds();
     auto t0 = Clock::now();
     auto st = makePreviewVideo({}, ffmpeg(), job.info, items, pages, length, 25, files, {});
     if (!st) die(st.error().message);
     ratio.push_back(seconds(t0) / length);
+    cpu.push_back((childCpuSeconds() - cpu0) / length);
   }
   state.counters["video_vs_length"] = median(ratio);
+  // ffmpeg's own processor time per second of video: less touched by other
+  // work on the machine than the elapsed time.
+  state.counters["video_cpu_vs_length"] = median(cpu);
 }
 BENCHMARK(BM_PreviewVideo)->Iterations(3)->UseRealTime()->Unit(benchmark::kSecond);
 

@@ -1,6 +1,8 @@
 #include "preview/draw.h"
 
+#include <fcntl.h>
 #include <ft2build.h>
+#include <unistd.h>
 #include FT_FREETYPE_H
 
 #include <algorithm>
@@ -377,6 +379,41 @@ std::string relabel(std::string_view graph, size_t k) {
   return out;
 }
 
+// Fills `frame` from the start of the file `path`; false when the file
+// can't be read or is shorter.
+bool readFrame(const std::string& path, std::vector<uint8_t>& frame) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  size_t got = 0;
+  while (got < frame.size()) {
+    ssize_t n = ::read(fd, frame.data() + got, frame.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  ::close(fd);
+  return got == frame.size();
+}
+
+// Writes `data` to a new file `path` (no flush to disk: it lives for one
+// run); false with errno set on failure.
+bool writeWhole(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      errno = err;
+      return false;
+    }
+    data.remove_prefix(size_t(n));
+  }
+  return ::close(fd) == 0;
+}
+
 }  // namespace
 
 std::vector<Result<std::vector<uint8_t>>> ribbonFrames(const std::string& ffmpeg, const VideoInfo& info,
@@ -413,7 +450,12 @@ std::vector<Result<std::vector<uint8_t>>> ribbonFrames(const std::string& ffmpeg
     graph += ";" + relabel(ribbonGraph(info, *items[k]), k);
     outputs.push_back((dir.dir / fmt::format("{}.rgb", k)).string());
   }
-  args.insert(args.end(), {"-filter_complex", graph});
+  // The graph grows with every ribbon, past what one argument may hold for
+  // a long list of screens; ffmpeg reads it from a file instead.
+  std::string graphFile = (dir.dir / "graph.txt").string();
+  if (!writeWhole(graphFile, graph))
+    return failAll(Error{fmt::format("couldn't read a frame: {}", errnoText(errno))});
+  args.insert(args.end(), {"-filter_complex_script", graphFile});
   for (size_t k = 0; k < items.size(); ++k)
     args.insert(args.end(),
                 {"-map", fmt::format("[k{}_o]", k), "-frames:v", "1", "-f", "rawvideo", outputs[k]});
@@ -425,9 +467,9 @@ std::vector<Result<std::vector<uint8_t>>> ribbonFrames(const std::string& ffmpeg
   std::string errText = run ? std::string(trimSpace(run->err)) : std::string();
   for (size_t k = 0; k < items.size(); ++k) {
     size_t n = size_t(items[k]->Size.w) * size_t(items[k]->Size.h) * 3;
-    auto data = readFile(outputs[k]);
-    if (data && data->size() >= n) {
-      out.emplace_back(std::vector<uint8_t>(data->begin(), data->begin() + ptrdiff_t(n)));
+    std::vector<uint8_t> frame(n);
+    if (readFrame(outputs[k], frame)) {
+      out.emplace_back(std::move(frame));
     } else {
       out.emplace_back(fail("couldn't read a frame: {} {}", why, errText));
     }

@@ -125,7 +125,9 @@ double previewGrabTime(const VideoInfo& info, double at);
 
 // The preview pages of laid-out `items` (see layoutPreview) at `at`
 // seconds, one PNG file (fastest compression) per page, in page order.
-// Grabs one frame per item, at most 3 ffmpeg processes at once; a failed
+// The frames of all non-smart items come from one ffmpeg run
+// (ribbonFrames); smart items, a lone item and any item that run missed are
+// grabbed on their own, at most 3 ffmpeg processes at once, and a failed
 // grab after 0 s is tried once more at 0 s. The first failed item's error
 // fails the whole still and nothing is drawn. Logs one "info" line with
 // the time taken, whatever the outcome.

@@ -122,29 +122,10 @@ std::vector<std::string> previewVideoArgs(const VideoInfo& info, const std::vect
   if (info.hasAudio)
     a.insert(a.end(), {"-map", fmt::format("{}:a:0", inputs), "-c:a", "aac", "-b:a", "192k", "-ar", "48000",
                        "-ac", "2"});
-  a.insert(a.end(), {"-c:v",
-                     "libx264",
-                     "-preset",
-                     "fast",
-                     "-crf",
-                     "18",
-                     "-profile:v",
-                     "high",
-                     "-r",
-                     rate,
-                     "-t",
-                     fmt::format("{:.3f}", length),
-                     "-color_primaries",
-                     "smpte170m",
-                     "-color_trc",
-                     "smpte170m",
-                     "-colorspace",
-                     "smpte170m",
-                     "-color_range",
-                     "tv",
-                     "-movflags",
-                     "+faststart",
-                     out});
+  a.insert(a.end(), {"-c:v", "libx264", "-preset", "fast", "-crf", "18", "-profile:v", "high"});
+  a.insert(a.end(), {"-r", rate, "-t", fmt::format("{:.3f}", length)});
+  a.insert(a.end(), {"-color_primaries", "smpte170m", "-color_trc", "smpte170m", "-colorspace", "smpte170m"});
+  a.insert(a.end(), {"-color_range", "tv", "-movflags", "+faststart", out});
   return a;
 }
 

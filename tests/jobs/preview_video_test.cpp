@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "common/clips.h"
 #include "common/local_api.h"
+#include "common/procs.h"
 #include "log/log.h"
 #include "process/child.h"
 #include "util/files.h"
@@ -182,6 +183,69 @@ TEST_F(PreviewVideoJob, NotMadeWhenAnOutputAboveFailed) {
     EXPECT_EQ(l.text.find("preview video"), std::string::npos) << l.text;
   }
   EXPECT_EQ(*readFile(dir + "/promo_PREVIEW_1920x1080.mp4"), "earlier preview");
+}
+
+// A page that fails takes the whole set with it: the pages already made go,
+// and a preview video of an earlier run is left as it was.
+TEST_F(PreviewVideoJob, FailedPageRemovesTheWholeSet) {
+  std::string src = source("pvjob-pagefails", false);
+  std::string dir = fs::path(src).parent_path();
+  std::ofstream(dir + "/promo_PREVIEW_1920x1080.mp4") << "earlier preview";
+  // A folder where the second page would be written makes its ffmpeg fail.
+  fs::create_directory(dir + "/promo_PREVIEW_1920x1080_page2.partial.mp4");
+  std::set<std::string> imagesBefore = tempPreviewImages();
+  int64_t before = activityLog().since(0).last;
+  Json r = post("/api/start", {{"path", src},
+                               {"sizes", {{{"w", 16}, {"h", 1000}}, {{"w", 20}, {"h", 1000}}}},
+                               {"previewVideo", true}});
+  ASSERT_EQ(r, Json({{"ok", true}})) << r.dump();
+  Json s = waitFinished();
+  const Json& pv = s["outputs"][2];
+  ASSERT_EQ(pv["status"], "error") << s.dump();
+  std::string error = pv["error"];
+  EXPECT_TRUE(error.starts_with("ffmpeg failed: ")) << error;
+  bool failedLine = false, madeLine = false;
+  for (const auto& l : activityLog().since(before).lines) {
+    failedLine |= l.kind == "err" && l.text == "✗ Preview video failed: " + error.substr(0, error.find('\n'));
+    madeLine |= l.kind == "ok" && l.text.find("PREVIEW") != std::string::npos;
+  }
+  EXPECT_TRUE(failedLine);
+  EXPECT_FALSE(madeLine);
+  EXPECT_FALSE(fs::exists(dir + "/promo_PREVIEW_1920x1080.partial.mp4"));
+  EXPECT_FALSE(fs::exists(dir + "/promo_PREVIEW_1920x1080_page2.mp4"));
+  EXPECT_EQ(*readFile(dir + "/promo_PREVIEW_1920x1080.mp4"), "earlier preview");
+  EXPECT_EQ(tempPreviewImages(), imagesBefore);
+}
+
+TEST_F(PreviewVideoJob, CancelDuringThePreviewVideo) {
+  std::string src = source("pvjob-cancel", true);
+  std::string dir = fs::path(src).parent_path();
+  Json r = post("/api/start", {{"path", src},
+                               {"sizes", {{{"w", 160}, {"h", 40}}}},
+                               {"options", {{"duration", 30}}},
+                               {"previewVideo", true}});
+  ASSERT_EQ(r, Json({{"ok", true}})) << r.dump();
+  bool underWay = false;
+  for (int i = 0; i < 3000 && !underWay; ++i) {
+    Json s = post("/api/status");
+    underWay = s["outputs"][1]["status"] == "running" && s["outputs"][1]["progress"].get<double>() > 0;
+    if (!s["running"].get<bool>()) break;
+    if (!underWay) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(underWay);
+  int64_t before = activityLog().since(0).last;
+  EXPECT_EQ(post("/api/cancel"), Json({{"ok", true}}));
+  Json s = waitFinished();
+  EXPECT_EQ(s["outputs"][0]["status"], "done");
+  EXPECT_EQ(s["outputs"][1]["status"], "error");
+  EXPECT_EQ(s["outputs"][1]["error"], "cancelled");
+  bool failedLine = false;
+  for (const auto& l : activityLog().since(before).lines)
+    failedLine |= l.kind == "err" && l.text == "✗ Preview video failed: cancelled";
+  EXPECT_TRUE(failedLine);
+  for (const auto& e : fs::directory_iterator(dir))
+    EXPECT_EQ(e.path().string().find("PREVIEW"), std::string::npos) << e.path();
+  EXPECT_TRUE(test::childPids().empty());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "catalogue/builtin.h"
 #include "common/clips.h"
 #include "common/local_api.h"
+#include "common/procs.h"
 #include "preview/grab.h"
 #include "preview/layout.h"
 #include "preview/png_decode.h"
@@ -216,6 +218,49 @@ TEST_F(PreviewApi, StoreKeepsTheLastFourAndFailuresTakeNoId) {
   auto [s3, r3] = post("/api/preview/save", {{"id", ids[0]}, {"page", 0}});
   EXPECT_EQ(s3, 400);
   EXPECT_EQ(r3, Json({{"error", "that preview has gone; it's being updated"}}));
+}
+
+// Pictures must not wait for a preview being made: the store's lock is
+// held only for list operations.
+TEST_F(PreviewApi, PicturesAreServedWhileAPreviewIsMade) {
+  Json body = {{"path", sourceClip()}, {"sizes", sizes({{640, 40}})}};
+  int64_t id = preview(body)["id"];
+  // A slow preview: long ribbons grabbed at a moment far from a keyframe.
+  std::string clip = test::clip("preview-api-slow-1280x720.mp4",
+                                {"-f", "lavfi", "-i", "testsrc2=s=1280x720:r=25:d=8", "-c:v", "libx264",
+                                 "-preset", "ultrafast", "-g", "250", "-pix_fmt", "yuv420p"});
+  std::atomic<bool> done = false;
+  std::thread slow([&] {
+    httplib::Client client("127.0.0.1", api->port);
+    client.set_read_timeout(300, 0);
+    (void)client.Post(
+        "/api/preview", {{"X-Token", kToken}},
+        Json({{"path", clip}, {"sizes", sizes({{13408, 80}, {8000, 120}})}, {"at", 7.5}}).dump(),
+        "application/json");
+    done = true;
+  });
+  // Wait until its frame grab runs, so the preview is surely being made.
+  auto grabbing = [] {
+    for (int pid : test::childPids()) {
+      auto cmd = readFile(fmt::format("/proc/{}/cmdline", pid));
+      if (cmd && cmd->find("rawvideo") != std::string::npos) return true;
+    }
+    return false;
+  };
+  bool seen = false;
+  for (int i = 0; i < 600 && !(seen = grabbing()) && !done; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(seen) << "the slow preview's grab never showed";
+  httplib::Client client("127.0.0.1", api->port);
+  auto r =
+      client.Get("/api/preview/image?t=" + std::string(kToken) + "&id=" + std::to_string(id) + "&page=0");
+  // Served while the grab still runs.
+  bool servedDuring = grabbing();
+  slow.join();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(grabbing());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(servedDuring);
 }
 
 TEST_F(PreviewApi, SavedPagesGoNextToTheSource) {
