@@ -72,10 +72,11 @@ struct RouteLoad {
 void BM_ApiUnderLoad(benchmark::State& state) {
   fs::path dir = benchDir();
   std::string source = (dir / "ribbon.mp4").string();
-  // A 40 s source; the job plays it into a 13408 x 80 ribbon.
+  // A 20 s source; the job plays it into a 13408 x 80 ribbon ("job s
+  // loaded" tells whether the job outlasted the load).
   auto made = runCapture(ffmpeg(), {"-hide_banner", "-v",      "error",     "-y",
-                                    "-f",           "lavfi",   "-i",        "testsrc2=s=960x80:r=25:d=40",
-                                    "-f",           "lavfi",   "-i",        "sine=d=40",
+                                    "-f",           "lavfi",   "-i",        "testsrc2=s=960x80:r=25:d=20",
+                                    "-f",           "lavfi",   "-i",        "sine=d=20",
                                     "-c:v",         "libx264", "-pix_fmt",  "yuv420p",
                                     "-c:a",         "aac",     "-shortest", source});
   if (!made || made->status != 0) {
