@@ -117,6 +117,7 @@ void BM_ApiUnderLoad(benchmark::State& state) {
 
   double quietSecs = runJob();
   std::string quietBytes = readFile(output).value_or("");
+  fs::copy_file(output, dir / "ribbon_13408x80.quiet.mp4");
 
   std::vector<std::unique_ptr<RouteLoad>> routes;
   auto route = [&](std::string path, std::string body, const char* member) {
