@@ -2,9 +2,9 @@
 // page's routes at once for a minute (GB_LOAD_SECONDS), the program's real
 // routes on a loopback listener in this process, while a 13408 x 80 job
 // runs. Counters per route: answers a second, wrong answers and the slowest
-// answer in milliseconds; the process's resident memory at the start and
-// end of the load and its peak during it; and whether the job's file came
-// out the same as in a run without load.
+// answer in milliseconds; the process's resident memory before the load, 10 s
+// into it, at its end and at its peak; and whether the job's file came out
+// the same as in a run without load.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -140,7 +140,7 @@ void BM_ApiUnderLoad(benchmark::State& state) {
     std::fprintf(stderr, "no thumbnail route in this build: left out\n");
   }
 
-  double loadSecs = 0, loadedJobSecs = 0, rssStart = 0, rssEnd = 0, rssPeak = 0;
+  double loadSecs = 0, loadedJobSecs = 0, rssStart = 0, rssWarm = 0, rssEnd = 0, rssPeak = 0;
   bool sameOutput = false;
   for (auto _ : state) {
     std::atomic<bool> loading = true;
@@ -172,7 +172,10 @@ void BM_ApiUnderLoad(benchmark::State& state) {
     }
     while (Clock::now() - t0 < std::chrono::seconds(loadSeconds())) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      rssPeak = std::max(rssPeak, rssKiB());
+      double rss = rssKiB();
+      // Once every client thread and connection exists, memory should stay put.
+      if (rssWarm == 0 && Clock::now() - t0 >= std::chrono::seconds(10)) rssWarm = rss;
+      rssPeak = std::max(rssPeak, rss);
     }
     loading = false;
     for (auto& t : clients) t.join();
@@ -188,6 +191,7 @@ void BM_ApiUnderLoad(benchmark::State& state) {
     state.counters[name + " slowest ms"] = static_cast<double>(r->slowestUs) / 1000;
   }
   state.counters["rss start MiB"] = rssStart / 1024;
+  state.counters["rss at 10 s MiB"] = rssWarm / 1024;
   state.counters["rss end MiB"] = rssEnd / 1024;
   state.counters["rss peak MiB"] = rssPeak / 1024;
   state.counters["job s quiet"] = quietSecs;
