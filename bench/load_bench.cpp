@@ -3,8 +3,8 @@
 // routes on a loopback listener in this process, while a 13408 x 80 job
 // runs. Counters per route: answers a second, wrong answers and the slowest
 // answer in milliseconds; the process's resident memory before the load, 10 s
-// into it, at its end and at its peak; and whether the job's file came out
-// the same as in a run without load.
+// into it, at its end and at its peak; and whether the job's file holds the
+// same streams (size, rate, length, sound) as in a run without load.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "analysis/probe.h"
 #include "app/app.h"
 #include "app/router.h"
 #include "app/routes.h"
@@ -116,8 +117,9 @@ void BM_ApiUnderLoad(benchmark::State& state) {
   };
 
   double quietSecs = runJob();
-  std::string quietBytes = readFile(output).value_or("");
-  fs::copy_file(output, dir / "ribbon_13408x80.quiet.mp4");
+  // x264's rate control with frame threads is not repeatable byte for byte,
+  // so the two renders are compared by what they hold.
+  auto quietInfo = Probe(app.ffmpeg, output);
 
   std::vector<std::unique_ptr<RouteLoad>> routes;
   auto route = [&](std::string path, std::string body, const char* member) {
@@ -146,7 +148,8 @@ void BM_ApiUnderLoad(benchmark::State& state) {
     std::atomic<bool> loading = true;
     std::thread jobThread([&] {
       loadedJobSecs = runJob();
-      sameOutput = readFile(output).value_or("") == quietBytes;
+      auto loadedInfo = Probe(app.ffmpeg, output);
+      sameOutput = quietInfo && loadedInfo && toJson(*quietInfo) == toJson(*loadedInfo);
     });
     rssStart = rssPeak = rssKiB();
     auto t0 = Clock::now();
@@ -196,7 +199,7 @@ void BM_ApiUnderLoad(benchmark::State& state) {
   state.counters["rss peak MiB"] = rssPeak / 1024;
   state.counters["job s quiet"] = quietSecs;
   state.counters["job s loaded"] = loadedJobSecs;  // the load ran while the job did, up to its end
-  state.counters["same output"] = sameOutput ? 1 : 0;
+  state.counters["same streams"] = sameOutput ? 1 : 0;
 
   server.stop();
   serving.join();
