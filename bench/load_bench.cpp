@@ -2,9 +2,9 @@
 // page's routes at once for a minute (GB_LOAD_SECONDS), the program's real
 // routes on a loopback listener in this process, while a 13408 x 80 job
 // runs. Counters per route: answers a second, wrong answers and the slowest
-// answer in milliseconds; the process's resident memory at the start and
-// end of the load and its peak during it; and whether the job's file came
-// out the same as in a run without load.
+// answer in milliseconds; the process's resident memory before the load, 10 s
+// into it, at its end and at its peak; and whether the job's file holds the
+// same streams (size, rate, length, sound) as in a run without load.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "analysis/probe.h"
 #include "app/app.h"
 #include "app/router.h"
 #include "app/routes.h"
@@ -72,10 +73,11 @@ struct RouteLoad {
 void BM_ApiUnderLoad(benchmark::State& state) {
   fs::path dir = benchDir();
   std::string source = (dir / "ribbon.mp4").string();
-  // A 40 s source; the job plays it into a 13408 x 80 ribbon.
+  // A 20 s source; the job plays it into a 13408 x 80 ribbon ("job s
+  // loaded" tells whether the job outlasted the load).
   auto made = runCapture(ffmpeg(), {"-hide_banner", "-v",      "error",     "-y",
-                                    "-f",           "lavfi",   "-i",        "testsrc2=s=960x80:r=25:d=40",
-                                    "-f",           "lavfi",   "-i",        "sine=d=40",
+                                    "-f",           "lavfi",   "-i",        "testsrc2=s=960x80:r=25:d=20",
+                                    "-f",           "lavfi",   "-i",        "sine=d=20",
                                     "-c:v",         "libx264", "-pix_fmt",  "yuv420p",
                                     "-c:a",         "aac",     "-shortest", source});
   if (!made || made->status != 0) {
@@ -115,7 +117,9 @@ void BM_ApiUnderLoad(benchmark::State& state) {
   };
 
   double quietSecs = runJob();
-  std::string quietBytes = readFile(output).value_or("");
+  // x264's rate control with frame threads is not repeatable byte for byte,
+  // so the two renders are compared by what they hold.
+  auto quietInfo = Probe(app.ffmpeg, output);
 
   std::vector<std::unique_ptr<RouteLoad>> routes;
   auto route = [&](std::string path, std::string body, const char* member) {
@@ -138,13 +142,14 @@ void BM_ApiUnderLoad(benchmark::State& state) {
     std::fprintf(stderr, "no thumbnail route in this build: left out\n");
   }
 
-  double loadSecs = 0, loadedJobSecs = 0, rssStart = 0, rssEnd = 0, rssPeak = 0;
+  double loadSecs = 0, loadedJobSecs = 0, rssStart = 0, rssWarm = 0, rssEnd = 0, rssPeak = 0;
   bool sameOutput = false;
   for (auto _ : state) {
     std::atomic<bool> loading = true;
     std::thread jobThread([&] {
       loadedJobSecs = runJob();
-      sameOutput = readFile(output).value_or("") == quietBytes;
+      auto loadedInfo = Probe(app.ffmpeg, output);
+      sameOutput = quietInfo && loadedInfo && toJson(*quietInfo) == toJson(*loadedInfo);
     });
     rssStart = rssPeak = rssKiB();
     auto t0 = Clock::now();
@@ -170,7 +175,10 @@ void BM_ApiUnderLoad(benchmark::State& state) {
     }
     while (Clock::now() - t0 < std::chrono::seconds(loadSeconds())) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      rssPeak = std::max(rssPeak, rssKiB());
+      double rss = rssKiB();
+      // Once every client thread and connection exists, memory should stay put.
+      if (rssWarm == 0 && Clock::now() - t0 >= std::chrono::seconds(10)) rssWarm = rss;
+      rssPeak = std::max(rssPeak, rss);
     }
     loading = false;
     for (auto& t : clients) t.join();
@@ -186,11 +194,12 @@ void BM_ApiUnderLoad(benchmark::State& state) {
     state.counters[name + " slowest ms"] = static_cast<double>(r->slowestUs) / 1000;
   }
   state.counters["rss start MiB"] = rssStart / 1024;
+  state.counters["rss at 10 s MiB"] = rssWarm / 1024;
   state.counters["rss end MiB"] = rssEnd / 1024;
   state.counters["rss peak MiB"] = rssPeak / 1024;
   state.counters["job s quiet"] = quietSecs;
   state.counters["job s loaded"] = loadedJobSecs;  // the load ran while the job did, up to its end
-  state.counters["same output"] = sameOutput ? 1 : 0;
+  state.counters["same streams"] = sameOutput ? 1 : 0;
 
   server.stop();
   serving.join();

@@ -28,8 +28,8 @@ void probeText(std::string_view in) {
     if (v.error().message.empty()) broken("probe failed without a message");
     return;
   }
-  // The size pattern takes 2 to 5 digits each way.
-  if (v->width < 10 || v->height < 10 || v->width > 99999 || v->height > 99999) broken("odd picture size");
+  // The size pattern takes 2 to 5 digits each way ("01" included).
+  if (v->width < 0 || v->height < 0 || v->width > 99999 || v->height > 99999) broken("odd picture size");
   if (!(v->fps >= 0) || !std::isfinite(v->fps)) broken("odd frame rate");
   if (!(v->duration >= 0) || !std::isfinite(v->duration)) broken("odd duration");
   (void)gb::dumpLine(gb::toJson(*v));

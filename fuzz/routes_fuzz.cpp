@@ -64,7 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   gb::Reply r = h->router.handle(req);
   if (r.status != 200 && r.status != 400 && r.status != 403 && r.status != 404) broken(path, r, "odd status");
-  if (r.contentType == "application/json") {
+  // Long replies (the log's) are not parsed again: it would cost more than
+  // the request itself.
+  if (r.contentType == "application/json" && r.body.size() < 16384) {
     gb::Json reply = gb::Json::parse(r.body, nullptr, false);
     if (reply.is_discarded()) broken(path, r, "reply is not JSON");
     if (r.status == 400 && !(reply.is_object() && reply.contains("error") && reply["error"].is_string()))

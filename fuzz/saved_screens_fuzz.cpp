@@ -35,7 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::lock_guard lock(gb::screensMu);
     saved = gb::readSavedScreens();
   }
-  auto reply = gb::getScreens();
+  // A one-screen default list keeps the reply cheap; the route target sends
+  // the built-in one.
+  static const std::vector<gb::Screen> defaults{gb::Screen{.Venue = "Oval", .W = 640, .H = 80}};
+  auto reply = gb::getScreens(defaults);
   if (!reply) broken("the screens reply failed");
   if ((*reply)["saved"] != saved.has_value()) broken("the reply disagrees on whether a list is saved");
   (void)gb::dumpLine(*reply);

@@ -1,7 +1,5 @@
 #include "analysis/detect.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <thread>
 
@@ -49,8 +47,7 @@ Detections DetectBoth(const std::string& ffmpeg, const VideoInfo& info) {
   BorderHistogram hist;
   std::thread background([&] {
     hist = readBackground(child->fd3());
-    // Once its frames are in, ffmpeg may close this output or keep writing;
-    // closing our end lets it go on with the other either way.
+    // The stream has ended (or failed): nothing more is read from it.
     child->closeFd3();
   });
   std::vector<uint8_t> kept = readScrollFrames(child->stdoutFd(), w, step);

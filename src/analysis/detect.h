@@ -1,8 +1,9 @@
 // Background and scroll detection from one decoding run, as a video is
 // loaded: one ffmpeg decodes the source once and feeds both analysis
-// outputs, background frames on descriptor 3 and scroll frames on stdout. Decoding is most of the cost of
-// either detection, so this takes about as long as one of them alone. The results are those of
-// DetectBackground and DetectScroll run one after the other.
+// outputs, background frames on descriptor 3 and scroll frames on stdout.
+// Decoding is most of the cost of either detection, so this takes about as
+// long as one of them alone. The results are those of DetectBackground and
+// DetectScroll run one after the other.
 #pragma once
 
 #include <string>

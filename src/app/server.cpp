@@ -1,6 +1,7 @@
 #include "app/server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,10 @@ namespace {
 // Connections served at once. Far above what the page opens; a flood beyond
 // it waits for a free slot instead of exhausting the process.
 constexpr int kMaxConnections = 512;
+// Connections the system may hold for us until they are accepted. The
+// library asks for 5, so that a burst of requests saw refused or delayed
+// connects while the accept loop started their threads.
+constexpr int kBacklog = 512;
 
 // Serves every connection on a thread of its own, so that probes and previews
 // that take seconds never hold up the page's status and log polls (a fixed
@@ -59,6 +64,7 @@ bool withoutBody(const httplib::Request& in) {
 
 struct HttpServer::Impl {
   httplib::Server server;
+  int listenFd = -1;  // the socket the library made for listening
 };
 
 HttpServer::HttpServer(const Router& router) : impl_(std::make_unique<Impl>()) {
@@ -80,6 +86,10 @@ HttpServer::HttpServer(const Router& router) : impl_(std::make_unique<Impl>()) {
   };
   auto& s = impl_->server;
   s.new_task_queue = [] { return new ThreadPerConnection; };
+  s.set_socket_options([impl = impl_.get()](socket_t sock) {
+    httplib::default_socket_options(sock);
+    impl->listenFd = sock;
+  });
   // The library reads the body of a POST, PUT or PATCH without a length until
   // the client closes, and answers 400 when its read times out first; such a
   // request has no body, so it is answered before that read.
@@ -103,10 +113,12 @@ Result<int> HttpServer::bind(const std::string& host, int port) {
   if (port == 0) {
     int p = impl_->server.bind_to_any_port(host);
     if (p <= 0) return fail("listen tcp {}:0: cannot bind", host);
+    ::listen(impl_->listenFd, kBacklog);  // a second listen() only raises the backlog
     return p;
   }
   if (!impl_->server.bind_to_port(host, port))
     return fail("listen tcp {}:{}: address already in use", host, port);
+  ::listen(impl_->listenFd, kBacklog);
   return port;
 }
 

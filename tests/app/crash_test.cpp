@@ -167,6 +167,15 @@ TEST(Crash, KilledWhileSavingScreensKeepsTheOldOrTheNewList) {
   app.kill();
 }
 
+// True when `path` is a whole render: ffmpeg reads every packet of it
+// without a complaint. (Renders are not byte for byte repeatable: x264's
+// rate control with frame threads depends on timing.)
+bool wholeRender(const fs::path& path) {
+  auto r = runCapture(test::ffmpegPath(), {"-nostdin", "-v", "error", "-i", path.string(), "-map", "0", "-c",
+                                           "copy", "-f", "null", "-"});
+  return r && r->status == 0 && r->err.empty();
+}
+
 // The files of a job, by name.
 std::map<std::string, std::string> filesIn(const fs::path& dir) {
   std::map<std::string, std::string> out;
@@ -231,7 +240,8 @@ TEST(Crash, KilledDuringAJobLeavesEarlierRendersIntact) {
       if (name == "promo.mp4" || name.find(".partial") != std::string::npos) continue;
       ASSERT_TRUE(made.contains(name)) << "round " << round << ": unexpected " << name;
       // Either untouched, or the whole new render moved into place.
-      ASSERT_TRUE(bytes == earlier[name] || bytes == made[name]) << "round " << round << ": " << name;
+      ASSERT_TRUE(bytes == earlier[name] || bytes == made[name] || wholeRender(dir / name))
+          << "round " << round << ": " << name;
     }
   }
 
@@ -241,7 +251,11 @@ TEST(Crash, KilledDuringAJobLeavesEarlierRendersIntact) {
   app.kill();
   std::map<std::string, std::string> after = filesIn(dir);
   after.erase("promo.mp4");
-  EXPECT_EQ(after, made);
+  ASSERT_EQ(after.size(), made.size());
+  for (const auto& [name, bytes] : after) {
+    EXPECT_TRUE(made.contains(name)) << name;
+    EXPECT_TRUE(wholeRender(dir / name)) << name;
+  }
 }
 
 }  // namespace
