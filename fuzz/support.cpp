@@ -53,22 +53,27 @@ uint8_t takeByte(std::string_view& in) {
 }
 
 const fs::path& privateHome() {
-  static const fs::path home = [] {
+  // Never destroyed: the exit handler that removes the folder runs after
+  // the destructors of statics made later than it was registered.
+  static const fs::path* home = [] {
     std::string templ = (fs::temp_directory_path() / "gb-fuzz-XXXXXX").string();
     if (!::mkdtemp(templ.data())) die("can't make a temporary folder");
-    fs::path dir = templ;
-    fs::create_directories(dir / "config");
-    fs::create_directories(dir / "bin");
-    ::setenv("HOME", dir.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-    ::setenv("PATH", (dir / "bin").c_str(), 1);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(privateHome(), ec);
-    });
+    auto* dir = new fs::path(templ);
+    fs::create_directories(*dir / "config");
+    fs::create_directories(*dir / "bin");
+    ::setenv("HOME", dir->c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (*dir / "config").c_str(), 1);
+    ::setenv("PATH", (*dir / "bin").c_str(), 1);
     return dir;
   }();
-  return home;
+  static const bool removedAtExit = [] {
+    return std::atexit([] {
+             std::error_code ec;
+             fs::remove_all(*home, ec);
+           }) == 0;
+  }();
+  (void)removedAtExit;
+  return *home;
 }
 
 std::string base64Std(std::string_view bytes) {
