@@ -3,13 +3,15 @@
 // Input: one byte picks the case, the rest is its text:
 //   0  an envelope as received, checked as a venue list and as an update offer
 //   1  a venue list payload, signed here, checked and read as a venue list
-//   2  an update offer payload, signed here, checked and read as JSON
+//   2  an update offer payload, signed here, checked and read as an offer
 //   3  a public key, checking a genuine envelope with it
 #include <cstdio>
 #include <cstdlib>
 
 #include "catalogue/venues.h"
 #include "service/envelope.h"
+#include "service/update.h"
+#include "service/update_info.h"
 #include "support.h"
 
 namespace {
@@ -41,6 +43,19 @@ void readVenueList(std::string_view payload) {
     broken("a venue list changed through its own JSON form");
 }
 
+void readUpdateOffer(std::string_view payload) {
+  auto json = gb::parseJson(payload);
+  if (!json) return;
+  gb::UpdateInfo offer;
+  if (!gb::fromJson(*json, offer)) return;
+  if (gb::verCmp(offer.V, offer.V) != 0) broken("a version differs from itself");
+  gb::UpdateInfo back;
+  if (!gb::fromJson(gb::toJson(offer), back)) broken("an update offer's own JSON form doesn't read");
+  if (back.V != offer.V || back.Size != offer.Size || back.SHA != offer.SHA ||
+      back.Platform != offer.Platform)
+    broken("an update offer changed through its own JSON form");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -49,15 +64,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (gb::fuzz::takeByte(in) % 4) {
     case 0:
       for (std::string_view tag : {gb::kVenueListTag, gb::kUpdateOfferTag}) {
-        if (auto payload = gb::verifySigned(tag, in, signer.publicKey()); payload && tag == gb::kVenueListTag)
-          readVenueList(*payload);
+        if (auto payload = gb::verifySigned(tag, in, signer.publicKey()); payload) {
+          if (tag == gb::kVenueListTag)
+            readVenueList(*payload);
+          else
+            readUpdateOffer(*payload);
+        }
       }
       break;
     case 1:
       readVenueList(verifiedPayload(gb::kVenueListTag, in));
       break;
     case 2:
-      (void)gb::parseJson(verifiedPayload(gb::kUpdateOfferTag, in));
+      readUpdateOffer(verifiedPayload(gb::kUpdateOfferTag, in));
       break;
     default: {
       static const std::string genuine = signer.envelope(gb::kVenueListTag, R"({"r":1,"s":[]})");
