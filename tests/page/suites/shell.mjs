@@ -2,6 +2,8 @@
 // in chromium against the real program.
 import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import { session, clip, savedScreens, until } from "../lib.mjs";
 
 const radioSel = (name, value) => `input[name="${name}"][value="${value}"]`;
@@ -33,6 +35,14 @@ export default function () {
       assert.equal(await text(s.page, "#sumMain"), "Choose a video to start");
       assert.equal(await s.page.locator("#mainBtn").isDisabled(), true);
       assert.deepEqual(s.errors, []);
+    });
+
+    it("Quit ends the program and leaves a card saying so", async () => {
+      const gone = new Promise((r) => s.app.child.once("exit", r));
+      await s.page.click("#quitBtn");
+      await until(s.page, () => document.querySelector("h2")?.textContent === "Glimmerband has quit.");
+      assert.equal(await s.page.locator("p").innerText(), "You can close this tab. Open the app again to make more videos.");
+      assert.equal(await gone, 0);
     });
   });
 
@@ -175,6 +185,24 @@ export default function () {
       const saved = list.find((x) => x.venue === "Town Oval");
       assert.deepEqual(saved, { league: "My screens", venue: "Town Oval", screen: "Fence", w: 2000, h: 96, on: true });
       assert.ok(list.indexOf(saved) < list.findIndex((x) => x.slot), "saved before the slots");
+    });
+
+    it("a save that fails says so and keeps the list in the page", async () => {
+      // A folder where the save's temporary file must go makes the write fail.
+      const tmp = path.join(s.app.configDir, "screens.json.tmp");
+      fs.mkdirSync(tmp, { recursive: true });
+      try {
+        await tab("Cricket").click();
+        await card("Perth Stadium").last().locator(".srow", { hasText: "Perimeter 1" }).locator("input").check();
+        await until(s.page, () => !document.getElementById("banner").classList.contains("hidden"), undefined, 5000);
+        assert.match(await text(s.page, "#banner"), /^Couldn’t save the screen list: ./);
+        assert.equal(await hint(), "2 screens ticked");
+        assert.equal(await s.page.evaluate(() => JSON.parse(localStorage.getItem("vistrope.screens")).filter((x) => x.on).length), 2);
+      } finally {
+        fs.rmSync(tmp, { recursive: true });
+      }
+      await card("Perth Stadium").last().locator(".srow", { hasText: "Perimeter 1" }).locator("input").uncheck();
+      await savedScreens(s.app, (l) => !l.some((x) => x.venue === "Perth Stadium" && x.on));
     });
 
     it("the editor adds, changes, removes and restores, and the list survives a reload", async () => {
