@@ -10,8 +10,14 @@ import { chromium } from "playwright-core";
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const BINARY = process.env.GB_BINARY || path.resolve(here, "../../build/glimmerband");
 
+// Temporary folders (clips, homes, browser profiles, rendered files) go when
+// the test process ends.
+const made = [];
+process.on("exit", () => { for (const d of made) fs.rmSync(d, { recursive: true, force: true }); });
 export function tempDir(name) {
-  return fs.mkdtempSync(path.join(os.tmpdir(), `gb-page-${name}-`));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `gb-page-${name}-`));
+  made.push(dir);
+  return dir;
 }
 
 // Clips are made once per test run in one folder.
