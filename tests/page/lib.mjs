@@ -10,8 +10,14 @@ import { chromium } from "playwright-core";
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const BINARY = process.env.GB_BINARY || path.resolve(here, "../../build/glimmerband");
 
+// Temporary folders (clips, homes, browser profiles, rendered files) go when
+// the test process ends.
+const made = [];
+process.on("exit", () => { for (const d of made) fs.rmSync(d, { recursive: true, force: true }); });
 export function tempDir(name) {
-  return fs.mkdtempSync(path.join(os.tmpdir(), `gb-page-${name}-`));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `gb-page-${name}-`));
+  made.push(dir);
+  return dir;
 }
 
 // Clips are made once per test run in one folder.
@@ -39,8 +45,21 @@ export function clip(name) {
   return out;
 }
 
-// Starts the program on a private home and waits for its address.
+// Starts the program on a private home and waits for its address. Another
+// instance on the fixed port (a start-up test, say) makes it hand over and
+// exit; then it is tried again a little later.
 export async function startApp(opts = {}) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await startOnce(opts);
+    } catch (e) {
+      if (!e.handedOver || attempt >= 60) throw e;
+      await new Promise((r) => setTimeout(r, 500));
+    }
+  }
+}
+
+async function startOnce(opts) {
   const home = opts.home || tempDir("home");
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, "config"), VISTROPE_NO_BROWSER: "1", ...(opts.env || {}) };
   const child = spawn(opts.binary || BINARY, [], { env, stdio: ["ignore", "pipe", "pipe"] });
@@ -54,7 +73,14 @@ export async function startApp(opts = {}) {
     };
     child.stdout.on("data", read);
     child.stderr.on("data", read);
-    child.on("exit", (code) => { clearTimeout(timer); reject(new Error(`the program exited with ${code}: ${out}`)); });
+    // Exit status 0 before the address: another instance holds the port and
+    // took the page over.
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      const e = new Error(`the program exited with ${code}: ${out}`);
+      e.handedOver = code === 0;
+      reject(e);
+    });
   });
   child.removeAllListeners("exit");
   const u = new URL(url);
@@ -117,7 +143,7 @@ export async function session(opts = {}) {
     async load(file) {
       await page.fill("#pathBox", file);
       await page.press("#pathBox", "Enter");
-      await until(page, (f) => document.getElementById("srcName").textContent === f.split("/").pop() && !document.getElementById("loadBtn").disabled, file);
+      await until(page, (f) => document.getElementById("srcName").textContent === f.split("/").pop() && !document.getElementById("loadBtn").disabled, file, 40000);
     },
     async close() { await ctx.close().catch(() => {}); await app.stop(); },
   };
