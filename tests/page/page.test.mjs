@@ -3,12 +3,14 @@
 import { describe } from "node:test";
 import shell from "./suites/shell.mjs";
 import agreement from "./suites/agreement.mjs";
+import preview from "./suites/preview.mjs";
 import job from "./suites/job.mjs";
 import feed from "./suites/feed.mjs";
 
 describe("page", { concurrency: false }, () => {
   shell();
   agreement();
+  preview();
   job();
   feed();
 });
