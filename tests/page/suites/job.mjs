@@ -49,6 +49,8 @@ export default function () {
       assert.equal(await text(s.page, "#mainBtn"), "Create 3 videos");
       await s.page.click("#mainBtn");
       await until(s.page, () => !document.getElementById("progress").classList.contains("hidden"));
+      // The page scrolls to Your files, which comes to rest under the top bar.
+      await until(s.page, () => Math.abs(document.getElementById("filesCard").getBoundingClientRect().top - 72) < 2, undefined, 5000);
       assert.equal(await s.page.locator("#mainBtn").isHidden(), true);
       assert.equal(await s.page.locator("#cancelBtn").isVisible(), true);
       await until(s.page, () => /^2 of 2 made in \d+ s$/.test(document.getElementById("filesHint").textContent), undefined, 60000);
