@@ -61,8 +61,9 @@ for (const [width, scheme] of [[1280, "light"], [1280, "dark"], [700, "light"], 
     await new Promise((r) => setTimeout(r, 1500));
     await to("diagCard");
     await snap("terminal");
-    // The commands and steps of the second file, with their colours.
-    await s.page.evaluate(() => { const c = [...document.querySelectorAll("#termLines .k-step")].pop(); c.parentNode.parentNode.scrollTop = c.offsetTop - 20; });
+    // The command of the second file and what follows, with their colours.
+    await s.page.evaluate(() => { const c = [...document.querySelectorAll("#termLines .k-cmd")].pop(), t = document.getElementById("term");
+      t.scrollTop += c.getBoundingClientRect().top - t.getBoundingClientRect().top - 20; });
     await snap("terminal-steps");
   } finally { await s.close(); }
 }

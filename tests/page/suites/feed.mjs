@@ -161,4 +161,52 @@ export default function () {
       assert.equal(await s.page.locator("#restartLayer").count(), 0);
     });
   });
+
+  // A restart whose program never comes back can't be made with the real
+  // one, so the feed and the install reply are scripted here, on a page whose
+  // clock the test moves.
+  describe("feed: a restart that doesn't come back", () => {
+    let s;
+    const READY = { version: "1.5.0", screensRev: 0, update: { v: "1.6.0", n: "" }, updateReady: true };
+    before(async () => {
+      s = await session();
+      await s.page.clock.install();
+      await s.page.route("**/api/feed", (r) => r.fulfill({ contentType: "application/json", body: JSON.stringify(READY) }));
+      await s.open();
+      await until(s.page, () => /ready/.test(document.getElementById("updChip").textContent), undefined, 5000);
+    });
+    after(async () => { await s?.close(); });
+
+    it("a refused install goes to the banner and leaves the chip", async () => {
+      // The real program has no update waiting.
+      await s.page.click("#updChip");
+      await until(s.page, () => !document.getElementById("banner").classList.contains("hidden"));
+      assert.equal(await text(s.page, "#banner"), "there's no update ready to install");
+      assert.equal((await chip(s.page)).text, "Update 1.6.0 ready · Restart");
+      assert.equal(await s.page.locator("#restartLayer").count(), 0);
+    });
+
+    it("after 60 s the page says so, and stays so when the program comes back", async () => {
+      let feeds = 0;
+      await s.page.route("**/api/update/install", (r) => r.fulfill({ contentType: "application/json", body: '{"v":"1.6.0"}' }));
+      await s.page.route("**/api/feed", (r) => { feeds++; return r.abort("connectionrefused"); });
+      const url = s.page.url();
+      await s.page.click("#updChip");
+      assert.equal(await text(s.page, "#restartLayer"), "Installing Glimmerband 1.6.0 and restarting…");
+      // Fake time moves in steps, real time lets each call come back.
+      const pass = async (ms) => { for (let t = 0; t < ms; t += 500) { await s.page.clock.runFor(500); await sleep(30); } };
+      await pass(5000);
+      assert.ok(feeds >= 3, `${feeds} feed calls`);
+      await s.page.clock.fastForward(56000);
+      await pass(1000);
+      const gone = "Glimmerband didn’t come back. Open it again from your Applications or Start menu.";
+      assert.equal(await text(s.page, "#restartLayer"), gone);
+      await s.page.route("**/api/feed", (r) => { feeds++; return r.fulfill({ contentType: "application/json", body: JSON.stringify({ ...READY, version: "1.6.0" }) }); });
+      const was = feeds;
+      await pass(20000);
+      assert.equal(feeds, was, "no feed polls once restarting");
+      assert.equal(await text(s.page, "#restartLayer"), gone);
+      assert.equal(s.page.url(), url);
+    });
+  });
 }

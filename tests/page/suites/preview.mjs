@@ -215,8 +215,7 @@ export default function () {
       await until(s.page, () => /^Couldn’t make the preview: /.test(document.getElementById("pvMsg").textContent), undefined, 10000);
       assert.equal(await s.page.locator("#pvMsg").isVisible(), true);
       assert.equal(await s.page.locator("#pvImg").isHidden(), true);
-      assert.equal(await s.page.locator("#pvBadge").isHidden(), true);
-      assert.equal(await s.page.locator("#banner").isHidden(), true);
+      for (const id of ["#pvBadge", "#pvPager", "#pvSave", "#banner"]) assert.equal(await s.page.locator(id).isHidden(), true, id);
       assert.equal(await s.page.evaluate(() => pv.key), "");
     });
   });
