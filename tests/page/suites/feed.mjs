@@ -137,6 +137,8 @@ export default function () {
       assert.deepEqual(await chip(s.page), { shown: true, text: "Updated to 1.6.0", title: "Updated from 1.5.0", warn: false });
       await s.page.click("#updChip");
       assert.equal(await s.page.locator("#updChip").isHidden(), true);
+      await poll();
+      assert.equal(await s.page.locator("#updChip").isHidden(), true, "a later poll leaves it hidden");
     });
   });
 

@@ -45,12 +45,21 @@ export default function () {
       const src = clip("hd25.mp4");
       await openWith(s, [S("Oval", "Fence", 320, 32, { len: 2 }), S("Oval", "Gate", 480, 48, { len: 2 }), S("Park", "Gate", 480, 48, { len: 2 })],
         { fileNames: "venue", stripped: true });
+      // The first preview ends just after the start, and its picture grows
+      // the page above Your files.
+      let started;
+      const start = new Promise((r) => (started = r));
+      await s.page.route("**/api/preview", async (r) => { await start; await new Promise((ok) => setTimeout(ok, 200)); await r.continue(); });
       await s.load(src);
       assert.equal(await text(s.page, "#mainBtn"), "Create 3 videos");
       await s.page.click("#mainBtn");
+      started();
       await until(s.page, () => !document.getElementById("progress").classList.contains("hidden"));
       // The page scrolls to Your files, which comes to rest under the top bar.
-      await until(s.page, () => Math.abs(document.getElementById("filesCard").getBoundingClientRect().top - 72) < 2, undefined, 5000);
+      await until(s.page, () => !pv.busy && !document.getElementById("pvImg").classList.contains("hidden"), undefined, 20000);
+      await new Promise((r) => setTimeout(r, 500));
+      assert.equal(await s.page.locator("#filesCard").evaluate((c) => Math.round(c.getBoundingClientRect().top)), 72);
+      await s.page.unroute("**/api/preview");
       assert.equal(await s.page.locator("#mainBtn").isHidden(), true);
       assert.equal(await s.page.locator("#cancelBtn").isVisible(), true);
       await until(s.page, () => /^2 of 2 made in \d+ s$/.test(document.getElementById("filesHint").textContent), undefined, 60000);
@@ -192,6 +201,23 @@ export default function () {
       assert.equal(copied.length, 3000);
       assert.equal(copied[0], `${hhmmss}  line 501`);
       assert.equal(copied[2999], `${hhmmss}  $ line 3500`);
+
+      // New lines keep the view at the bottom only when it was there.
+      const more = (from) => Array.from({ length: 20 }, (_, i) => ({ n: from + i, t: 0, k: "info", s: "more " + (from + i) }));
+      // Returns whether the line at the top of the view stayed, and whether
+      // the view is at the bottom.
+      const after = (scroll, lines) => s.page.evaluate(([top, got]) => {
+        const t = document.getElementById("term");
+        t.scrollIntoView();
+        t.scrollTop = top === "bottom" ? t.scrollHeight : top;
+        const r = t.getBoundingClientRect();
+        const atTop = () => document.elementFromPoint(r.left + 30, r.top + 14).closest("#termLines > div");
+        const first = atTop();
+        addLogLines(got);
+        return [atTop() === first, t.scrollHeight - t.scrollTop - t.clientHeight <= 1];
+      }, [scroll, lines]);
+      assert.deepEqual(await after(3000, more(3501)), [true, false]);
+      assert.deepEqual(await after("bottom", more(3521)), [false, true]);
 
       await s.page.click("#clearLog");
       assert.equal(await s.page.locator("#termLines > div").count(), 0);
