@@ -3,6 +3,39 @@
 import { session, clip, shot, until } from "./lib.mjs";
 
 const only = process.argv[2];
+
+// The update chip in each of its cases and the restart layer, from scripted
+// feed replies (the looks only; the feed tests run the real service).
+if (only === "feed") {
+  const base = { version: "1.5.0", screensRev: 0, updateReady: false };
+  const cases = {
+    downloading: { ...base, update: { v: "1.6.0", n: "" }, updatePct: 0.42 },
+    ready: { ...base, update: { v: "1.6.0", n: "Faster previews" }, updateReady: true },
+    cant: { ...base, update: { v: "1.6.0", n: "" }, updateError: "Glimmerband can't update itself in /opt/glimmerband. Move the Glimmerband folder to your Documents folder to get updates automatically" },
+    updated: { ...base, version: "1.6.0", updated: "1.5.0" },
+  };
+  for (const scheme of ["light", "dark"]) {
+    const s = await session({ width: 1280, height: 900, colorScheme: scheme });
+    try {
+      let reply = cases.downloading;
+      await s.page.route("**/api/feed", (r) => r.fulfill({ contentType: "application/json", body: JSON.stringify(reply) }));
+      await s.page.route("**/api/update/install", (r) => r.fulfill({ contentType: "application/json", body: '{"v":"1.6.0"}' }));
+      await s.open();
+      for (const [name, c] of Object.entries(cases)) {
+        reply = c;
+        await s.page.evaluate(() => pollFeed());
+        if (name === "cant") await s.page.click("#updChip");
+        await s.page.screenshot({ path: `test-results/chip-${scheme}-${name}.png`, clip: { x: 0, y: 0, width: 1280, height: 140 } });
+      }
+      reply = cases.ready;
+      await s.page.evaluate(() => { showError(""); return pollFeed(); });
+      reply = { ...base };
+      await s.page.click("#updChip");
+      await s.page.screenshot({ path: `test-results/restart-${scheme}.png` });
+    } finally { await s.close(); }
+  }
+  process.exit(0);
+}
 const S = (venue, screen, w, h, extra = {}) => ({ venue, screen, w, h, on: true, ...extra });
 for (const [width, scheme] of [[1280, "light"], [1280, "dark"], [700, "light"], [700, "dark"]]) {
   if (only === "job" && width !== 1280) continue;
