@@ -128,6 +128,13 @@ TEST_F(ApiTest, PathsOutsideTheTable) {
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
   EXPECT_NE(page->body.find("<html"), std::string::npos);
+  // Nothing may load from or talk to anywhere else, and only the page's own
+  // script (named by its digest) may run.
+  std::string policy = page->get_header_value("Content-Security-Policy");
+  EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("connect-src 'self'"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("script-src 'sha256-"), std::string::npos) << policy;
+  EXPECT_EQ(policy.find("script-src 'unsafe-inline'"), std::string::npos) << policy;
 }
 
 TEST_F(ApiTest, ErrorFrameAndLogLine) {

@@ -1,9 +1,44 @@
 // Takes screenshots of the page for a person to look at:
-//   node screenshots.mjs   (pictures go to test-results/)
+//   node screenshots.mjs [job]   (pictures go to test-results/)
 import { session, clip, shot, until } from "./lib.mjs";
 
 const only = process.argv[2];
+
+// The update chip in each of its cases and the restart layer, from scripted
+// feed replies (the looks only; the feed tests run the real service).
+if (only === "feed") {
+  const base = { version: "1.5.0", screensRev: 0, updateReady: false };
+  const cases = {
+    downloading: { ...base, update: { v: "1.6.0", n: "" }, updatePct: 0.42 },
+    ready: { ...base, update: { v: "1.6.0", n: "Faster previews" }, updateReady: true },
+    cant: { ...base, update: { v: "1.6.0", n: "" }, updateError: "Glimmerband can't update itself in /opt/glimmerband. Move the Glimmerband folder to your Documents folder to get updates automatically" },
+    updated: { ...base, version: "1.6.0", updated: "1.5.0" },
+  };
+  for (const scheme of ["light", "dark"]) {
+    const s = await session({ width: 1280, height: 900, colorScheme: scheme });
+    try {
+      let reply = cases.downloading;
+      await s.page.route("**/api/feed", (r) => r.fulfill({ contentType: "application/json", body: JSON.stringify(reply) }));
+      await s.page.route("**/api/update/install", (r) => r.fulfill({ contentType: "application/json", body: '{"v":"1.6.0"}' }));
+      await s.open();
+      for (const [name, c] of Object.entries(cases)) {
+        reply = c;
+        await s.page.evaluate(() => pollFeed());
+        if (name === "cant") await s.page.click("#updChip");
+        await s.page.screenshot({ path: `test-results/chip-${scheme}-${name}.png`, clip: { x: 0, y: 0, width: 1280, height: 140 } });
+      }
+      reply = cases.ready;
+      await s.page.evaluate(() => { showError(""); return pollFeed(); });
+      reply = { ...base };
+      await s.page.click("#updChip");
+      await s.page.screenshot({ path: `test-results/restart-${scheme}.png` });
+    } finally { await s.close(); }
+  }
+  process.exit(0);
+}
+const S = (venue, screen, w, h, extra = {}) => ({ venue, screen, w, h, on: true, ...extra });
 for (const [width, scheme] of [[1280, "light"], [1280, "dark"], [700, "light"], [700, "dark"]]) {
+  if (only === "job" && width !== 1280) continue;
   const s = await session({ width, height: 900, colorScheme: scheme });
   const name = `page-${width}-${scheme}`;
   const snap = (part) => s.page.screenshot({ path: `test-results/${name}-${part}.png` });
@@ -28,10 +63,22 @@ for (const [width, scheme] of [[1280, "light"], [1280, "dark"], [700, "light"], 
       await s.page.click("#editBtn");
       await shot(s.page, `${name}-full`);
     }
+    // A preview of several pages, on its second page.
+    await s.app.call("screens/save", { screens: [S("HBF Park", "East ribbon", 13408, 80), S("HBF Park", "West ribbon", 13408, 96),
+      S("Town Oval", "Fascia", 10000, 128)] });
+    await s.open();
+    await s.load(clip("hd25.mp4"));
+    await until(s.page, () => pv.pages > 1 && !pv.busy && document.getElementById("pvImg").complete &&
+      !document.getElementById("pvImg").classList.contains("hidden"), undefined, 30000);
+    await s.page.click("#pvNext");
+    await until(s.page, () => document.getElementById("pvImg").complete);
+    await s.page.click("#pvSave");
+    await until(s.page, () => /^Saved/.test(document.getElementById("pvNote").textContent), undefined, 10000);
+    await to("previewCard");
+    await snap("preview");
     // A job: a small output that finishes, then a long one that is cancelled.
     await s.app.call("screens/save", { screens: [
-      { venue: "Town Oval", screen: "Fence", w: 320, h: 32, len: 2, on: true },
-      { venue: "HBF Park", screen: "East ribbon", w: 13408, h: 80, fps: 50, len: 30, on: true }] });
+      S("Town Oval", "Fence", 320, 32, { len: 2 }), S("HBF Park", "East ribbon", 13408, 80, { fps: 50, len: 30 })] });
     await s.open();
     await s.load(clip("hd25.mp4"));
     await s.page.click("#mainBtn");
@@ -43,7 +90,13 @@ for (const [width, scheme] of [[1280, "light"], [1280, "dark"], [700, "light"], 
     await until(s.page, () => /made/.test(document.getElementById("filesHint").textContent), undefined, 20000);
     await to("filesCard");
     await snap("job-done");
+    // The last lines of the job come with the next log poll.
+    await new Promise((r) => setTimeout(r, 1500));
     await to("diagCard");
     await snap("terminal");
+    // The command of the second file and what follows, with their colours.
+    await s.page.evaluate(() => { const c = [...document.querySelectorAll("#termLines .k-cmd")].pop(), t = document.getElementById("term");
+      t.scrollTop += c.getBoundingClientRect().top - t.getBoundingClientRect().top - 20; });
+    await snap("terminal-steps");
   } finally { await s.close(); }
 }

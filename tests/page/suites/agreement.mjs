@@ -4,7 +4,7 @@
 // decides when the same job is started.
 import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { session, clip, until } from "./lib.mjs";
+import { session, clip, until } from "../lib.mjs";
 
 const one = (x) => (Math.round(x * 10) / 10).toFixed(1);
 
@@ -64,70 +64,72 @@ const cases = [
     screens: [S("", "Two rows", 3840, 540, { len: 5 }), S("", "Three rows", 3842, 540, { len: 5 }), S("", "Full frame", 1920, 1080, { len: 5 }), S("", "Just over", 1920, 1082, { len: 5 })] },
 ];
 
-describe("the page agrees with the program", () => {
-  let s;
-  before(async () => { s = await session(); await s.open(); });
-  after(async () => { await s.close(); });
+export default function () {
+  describe("the page agrees with the program", () => {
+    let s;
+    before(async () => { s = await session(); await s.open(); });
+    after(async () => { await s?.close(); });
 
-  for (const c of cases) {
-    it(c.name, async () => {
-      await s.app.call("screens/save", { screens: c.screens });
-      await s.page.evaluate(([settings, stripped]) => {
-        localStorage.clear();
-        for (const [k, v] of Object.entries(settings)) localStorage.setItem("vistrope." + k, JSON.stringify(v));
-        localStorage.setItem("vistrope.stripped", JSON.stringify(stripped));
-        localStorage.setItem("vistrope.tab", JSON.stringify("Ticked"));
-      }, [c.settings || {}, !!c.stripped]);
-      await s.open();
-      await s.load(clip(c.clip));
+    for (const c of cases) {
+      it(c.name, async () => {
+        await s.app.call("screens/save", { screens: c.screens });
+        await s.page.evaluate(([settings, stripped]) => {
+          localStorage.clear();
+          for (const [k, v] of Object.entries(settings)) localStorage.setItem("vistrope." + k, JSON.stringify(v));
+          localStorage.setItem("vistrope.stripped", JSON.stringify(stripped));
+          localStorage.setItem("vistrope.tab", JSON.stringify("Ticked"));
+        }, [c.settings || {}, !!c.stripped]);
+        await s.open();
+        await s.load(clip(c.clip));
 
-      const shown = await s.page.locator(".tick:not(.dim)").evaluateAll((els) => els.map((e) => ({
-        label: e.querySelector(".t1 b").textContent,
-        tags: e.querySelector(".t1 + .muted").textContent,
-        lay: e.querySelector(".lay")?.textContent || "",
-        strip: !!e.querySelector(".strip"),
-      })));
-      const summary = await s.page.locator("#sumMain").innerText();
-      const body = await s.page.evaluate(() => jobBody());
+        const shown = await s.page.locator(".tick:not(.dim)").evaluateAll((els) => els.map((e) => ({
+          label: e.querySelector(".t1 b").textContent,
+          tags: e.querySelector(".t1 + .muted").textContent,
+          lay: e.querySelector(".lay")?.textContent || "",
+          strip: !!e.querySelector(".strip"),
+        })));
+        const summary = await s.page.locator("#sumMain").innerText();
+        const body = await s.page.evaluate(() => jobBody());
 
-      const started = await s.app.call("start", body);
-      assert.deepEqual(started, { ok: true });
-      let st = await s.app.call("status");
-      const planned = st.outputs;
-      // The first output's mode is known once it starts.
-      st = await until(s.page, async () => {
-        const r = await fetch("/api/status", { method: "POST", headers: { "X-Token": new URLSearchParams(location.search).get("t") } }).then((x) => x.json());
-        return r.outputs[0].mode || !r.running ? r : null;
-      }, undefined, 30000);
-      const first = st.outputs[0];
-      await s.app.call("cancel");
-      await until(s.page, async () => {
-        const r = await fetch("/api/status", { method: "POST", headers: { "X-Token": new URLSearchParams(location.search).get("t") } }).then((x) => x.json());
-        return !r.running;
-      }, undefined, 30000);
+        const started = await s.app.call("start", body);
+        assert.deepEqual(started, { ok: true });
+        let st = await s.app.call("status");
+        const planned = st.outputs;
+        // The first output's mode is known once it starts.
+        st = await until(s.page, async () => {
+          const r = await fetch("/api/status", { method: "POST", headers: { "X-Token": new URLSearchParams(location.search).get("t") } }).then((x) => x.json());
+          return r.outputs[0].mode || !r.running ? r : null;
+        }, undefined, 30000);
+        const first = st.outputs[0];
+        await s.app.call("cancel");
+        await until(s.page, async () => {
+          const r = await fetch("/api/status", { method: "POST", headers: { "X-Token": new URLSearchParams(location.search).get("t") } }).then((x) => x.json());
+          return !r.running;
+        }, undefined, 30000);
 
-      // One output per distinct spec, in the same order as the page's first screens.
-      const firsts = shown.filter((x) => !x.lay.startsWith("Same as"));
-      assert.equal(planned.length, firsts.length, "outputs");
-      planned.forEach((o, i) => {
-        const p = firsts[i];
-        assert.deepEqual(o.spec.split(" · ").filter((x) => x !== "seamless edges"), tagsAsSpec(p.tags), `spec of ${p.label}`);
-        const stripped = o.files.some((f) => f.includes("_STRIPPED_1920x1080"));
-        assert.equal(p.tags.includes("+ 1920×1080 stripped"), stripped, `stripped ${p.label}`);
-        assert.equal(p.tags.includes("too tall to strip"), !!c.stripped && !stripped, `too tall ${p.label}`);
-        // Mode from the run for the first output; the layout itself for all.
-        const mode = i === 0 ? (first.mode === "center" && /^Smart extend wasn't possible/.test(first.note || "") ? "smart" : first.mode) : null;
-        if (mode) assert.equal(p.lay, describeLayout(mode, o.layout, o.size.w), `layout of ${p.label}`);
-        else if (!/^Smart extend/.test(p.lay)) assert.equal(p.lay, describeLayout(p.lay.startsWith("Seamless") ? "wrap" : p.lay.includes("cut to") || /^\d+ tiles of/.test(p.lay) ? "cut" : "center", o.layout, o.size.w), `layout of ${p.label}`);
-        assert.equal(o.spec.includes("seamless edges"), p.lay.startsWith("Seamless"), `wrap of ${p.label}`);
-        assert.equal(p.strip, !p.lay.startsWith("Smart") && !p.lay.includes("cropped"), `strip of ${p.label}`);
+        // One output per distinct spec, in the same order as the page's first screens.
+        const firsts = shown.filter((x) => !x.lay.startsWith("Same as"));
+        assert.equal(planned.length, firsts.length, "outputs");
+        planned.forEach((o, i) => {
+          const p = firsts[i];
+          assert.deepEqual(o.spec.split(" · ").filter((x) => x !== "seamless edges"), tagsAsSpec(p.tags), `spec of ${p.label}`);
+          const stripped = o.files.some((f) => f.includes("_STRIPPED_1920x1080"));
+          assert.equal(p.tags.includes("+ 1920×1080 stripped"), stripped, `stripped ${p.label}`);
+          assert.equal(p.tags.includes("too tall to strip"), !!c.stripped && !stripped, `too tall ${p.label}`);
+          // Mode from the run for the first output; the layout itself for all.
+          const mode = i === 0 ? (first.mode === "center" && /^Smart extend wasn't possible/.test(first.note || "") ? "smart" : first.mode) : null;
+          if (mode) assert.equal(p.lay, describeLayout(mode, o.layout, o.size.w), `layout of ${p.label}`);
+          else if (!/^Smart extend/.test(p.lay)) assert.equal(p.lay, describeLayout(p.lay.startsWith("Seamless") ? "wrap" : p.lay.includes("cut to") || /^\d+ tiles of/.test(p.lay) ? "cut" : "center", o.layout, o.size.w), `layout of ${p.label}`);
+          assert.equal(o.spec.includes("seamless edges"), p.lay.startsWith("Seamless"), `wrap of ${p.label}`);
+          assert.equal(p.strip, !p.lay.startsWith("Smart") && !p.lay.includes("cropped"), `strip of ${p.label}`);
+        });
+        if (c.text) assert.equal(firsts[0].lay, c.text);
+        const fileSets = new Set(planned.flatMap((o) => o.files).filter((f) => !f.includes("_STRIPPED_")).map((f) => f.replace(/_HAP\.mov$/, "")
+          .replace(/\.(mp4|mov)$/, "")));
+        const m = summary.match(/(\d+) files?$/);
+        assert.equal(+m[1], fileSets.size, "file count");
+        if (c.files) assert.equal(fileSets.size, c.files);
       });
-      if (c.text) assert.equal(firsts[0].lay, c.text);
-      const fileSets = new Set(planned.flatMap((o) => o.files).filter((f) => !f.includes("_STRIPPED_")).map((f) => f.replace(/_HAP\.mov$/, "")
-        .replace(/\.(mp4|mov)$/, "")));
-      const m = summary.match(/(\d+) files?$/);
-      assert.equal(+m[1], fileSets.size, "file count");
-      if (c.files) assert.equal(fileSets.size, c.files);
-    });
-  }
-});
+    }
+  });
+}

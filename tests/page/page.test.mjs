@@ -1,0 +1,16 @@
+// The page tests. They share the program's fixed port, so every suite runs
+// one after another, from this one file (node --test runs files side by side).
+import { describe } from "node:test";
+import shell from "./suites/shell.mjs";
+import agreement from "./suites/agreement.mjs";
+import preview from "./suites/preview.mjs";
+import job from "./suites/job.mjs";
+import feed from "./suites/feed.mjs";
+
+describe("page", { concurrency: false }, () => {
+  shell();
+  agreement();
+  preview();
+  job();
+  feed();
+});
