@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "common/clips.h"
 #include "common/procs.h"
@@ -94,6 +95,110 @@ TEST(RenderSmartFrame, BlendAndGradientCorrection) {
     std::vector<uint8_t> out(3);
     smart::renderSmartFrame(p, src, out);
     EXPECT_EQ(out, std::vector<uint8_t>(c.want.begin(), c.want.end())) << c.name;
+  }
+}
+
+// The per-pixel formula written out plainly, for comparison.
+std::vector<uint8_t> referenceFrame(const SmartPlan& p, const std::vector<uint8_t>& src) {
+  auto toByte = [](float v) { return static_cast<uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f)); };
+  std::vector<uint8_t> out(static_cast<size_t>(p.OutW) * p.H * 3);
+  for (int y = 0; y < p.H; ++y) {
+    for (int x = 0; x < p.OutW; ++x) {
+      const uint8_t* p0 = &src[(static_cast<size_t>(y) * p.SrcW + p.m0[x]) * 3];
+      const uint8_t* p1 = &src[(static_cast<size_t>(y) * p.SrcW + p.m1[x]) * 3];
+      const float f = p.fr[x];
+      float v[3];
+      for (int c = 0; c < 3; ++c) v[c] = static_cast<float>(p1[c]) * f + static_cast<float>(p0[c]) * (1 - f);
+      if (p.Gradient) {
+        float a = (v[0] + v[1]) + v[2] - p.gsum[x];
+        if (a >= 0) {
+          a = a * p.denW[x];
+        } else {
+          a = -a * p.denB[x];
+        }
+        const float k = 1 - std::min(a, 1.0f);
+        for (int c = 0; c < 3; ++c) v[c] += p.dg[static_cast<size_t>(x) * 3 + c] * k;
+      }
+      for (int c = 0; c < 3; ++c) out[(static_cast<size_t>(y) * p.OutW + x) * 3 + c] = toByte(v[c]);
+    }
+  }
+  return out;
+}
+
+TEST(RenderSmartFrame, MatchesTheFormulaOnRandomPlans) {
+  enum Map { kRandom, kResized, kRuns };
+  struct Case {
+    const char* name;
+    int srcW, h, outW;
+    Map map;
+    bool nearWhite = false;  // pixels of 254 and 255 on a background just below
+  };
+  // Widths around powers of two and odd ones, a single row and a single
+  // source column; the frames are exactly as large as they must be.
+  const Case cases[] = {
+      {"one pixel", 1, 1, 1, kRandom},
+      {"any columns", 7, 3, 37, kRandom},
+      {"wide, random", 40, 2, 2100, kRandom},
+      {"resized", 300, 3, 1025, kResized},
+      {"resized, shrunk", 900, 2, 1024, kResized},
+      {"whole runs and blends", 64, 3, 1023, kRuns},
+      {"one source column", 1, 4, 300, kRuns},
+      // Where the correction turns on the last bits of the channel sum.
+      {"near white", 50, 8, 1500, kRandom, true},
+  };
+  std::mt19937 rng(20261216);
+  auto uniform = [&rng](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
+  auto below = [&rng](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  // Blend weights with the edges well represented.
+  auto weight = [&] {
+    const float edges[] = {0, 1e-7f, 0.5f, std::nextafter(1.0f, 0.0f), std::nextafter(0.0f, 1.0f)};
+    return below(3) == 0 ? edges[below(5)] : uniform(0, 1);
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 12; ++round) {
+      SmartPlan p = columnPlan(c.srcW, c.h, std::vector<int>(c.outW, 0));
+      p.Gradient = round % 2 == 1;
+      const double step = static_cast<double>(c.srcW - 1) / std::max(1, c.outW - 1);
+      for (int x = 0; x < c.outW; ++x) {
+        if (c.map == kRandom) {
+          p.m0[x] = below(c.srcW);
+          p.m1[x] = below(c.srcW);
+          p.fr[x] = weight();
+        } else if (c.map == kResized) {
+          const double pos = step * x;
+          p.m0[x] = static_cast<int>(pos);
+          p.m1[x] = std::min(p.m0[x] + 1, c.srcW - 1);
+          p.fr[x] = static_cast<float>(pos - p.m0[x]);
+        } else {
+          // Stretches of whole, following columns of any length, some
+          // jumping elsewhere, between blended stretches.
+          const bool whole = (x / (1 + x % 23)) % 3 != 0;
+          p.m0[x] = whole && x > 0 && below(9) != 0 ? std::min(p.m0[x - 1] + 1, c.srcW - 1) : below(c.srcW);
+          p.m1[x] = below(c.srcW);
+          p.fr[x] = whole ? 0 : weight();
+        }
+        float sum = 0;
+        for (int k = 0; k < 3; ++k) {
+          p.gm[x * 3 + k] = c.nearWhite ? uniform(254.6f, 255) : uniform(0, 255);
+          p.dg[x * 3 + k] = c.nearWhite     ? uniform(-400, -200)
+                            : below(4) == 0 ? (below(2) ? -400.0f : 400.0f)
+                                            : uniform(-120, 120);
+          sum += p.gm[x * 3 + k];
+        }
+        p.gsum[x] = sum;
+        p.denW[x] = 1 / std::max(1.0f, 765 - sum);
+        p.denB[x] = 1 / std::max(1.0f, sum);
+      }
+      std::vector<uint8_t> src(static_cast<size_t>(c.srcW) * c.h * 3);
+      for (uint8_t& b : src)
+        b = below(3) == 0 ? static_cast<uint8_t>(below(2) * 255) : static_cast<uint8_t>(below(256));
+      // Guard bytes after the frame show a write past its end.
+      std::vector<uint8_t> out(static_cast<size_t>(c.outW) * c.h * 3 + 16, 0xab);
+      smart::renderSmartFrame(p, src, std::span(out).first(out.size() - 16));
+      const std::vector<uint8_t> want = referenceFrame(p, src);
+      ASSERT_TRUE(std::equal(want.begin(), want.end(), out.begin())) << c.name << ", round " << round;
+      ASSERT_EQ(std::count(out.end() - 16, out.end(), 0xab), 16) << c.name << ", round " << round;
+    }
   }
 }
 
