@@ -322,7 +322,12 @@ export default function () {
       await savedScreens(s.app, (l) => l.every((x) => !x.on));
     });
 
-    it("spec warnings head the summary; the spec check merges equal texts", async () => {
+    it("delivery warnings head the summary; the delivery check merges equal texts", async () => {
+      // The page's own wording for what a screen asks of the video.
+      const rateJudders = (v, want) => `Frame rate: the video is ${v} fps but the spec is ${want} fps. That doesn’t divide evenly, so movement may judder. Ask for a ${want} fps version if you can.`;
+      const rateRepeats = (v, want) => `Frame rate: the video is ${v} fps and the spec is ${want} fps, so each frame shows ${want / v} times. That’s fine, but a ${want} fps version would move more smoothly.`;
+      const rateSettingOff = (files, want) => `Frame rate setting: files will be ${files} fps, but the spec is ${want} fps. Choose “Venue spec” under Frame rate to match.`;
+      const lengthSettingOff = (files, want) => `Length setting: files will be ${files} s, but the spec is ${want} s. Choose “Venue spec” under Length to match.`;
       const screens = [];
       for (let i = 1; i <= 7; i++) screens.push({ venue: "Ground " + i, screen: "", w: 2000, h: 96, fps: 50, len: 30, on: true });
       screens.push({ venue: "Tall", screen: "", w: 1536, h: 144, fps: 60, len: 15, on: true });
@@ -337,11 +342,11 @@ export default function () {
         els.map((e) => [e.className, e.firstChild.textContent, e.querySelector(".who").textContent]));
       const grounds = "Ground 1, Ground 2, Ground 3, Ground 4, Ground 5 and 2 more";
       assert.deepEqual(items, [
-        ["warn", "Frame rate: the video is 30 fps but the spec is 50 fps. That doesn’t divide evenly, so movement may judder. Ask for a 50 fps version if you can.", grounds],
-        ["warn", "Length setting: files will be 3 s, but the spec is 30 s. Choose “Venue spec” under Length to match.", grounds],
+        ["warn", rateJudders(30, 50), grounds],
+        ["warn", lengthSettingOff(3, 30), grounds],
         ["warn", "Length: the video is 4.0 s but the files are 3 s, so the last 1.0 s is cut off.", "Ground 1, Ground 2, Ground 3, Ground 4, Ground 5 and 3 more"],
-        ["warn", "Length setting: files will be 3 s, but the spec is 15 s. Choose “Venue spec” under Length to match.", "Tall"],
-        ["info", "Frame rate: the video is 30 fps and the spec is 60 fps, so each frame shows 2 times. That’s fine, but a 60 fps version would move more smoothly.", "Tall"],
+        ["warn", lengthSettingOff(3, 15), "Tall"],
+        ["info", rateRepeats(30, 60), "Tall"],
       ]);
       assert.equal(await text(s.page, "#specHead"), "⚠ 4 things in this video don’t match the ticked screens’ specs");
       assert.equal(await text(s.page, "#sumMain"), "⚠ 4 spec warnings (see Video above) · 8 screens · 2 files");
@@ -351,11 +356,11 @@ export default function () {
       await s.page.locator(radioSel("fps", "25")).check();
       const texts = await s.page.locator("#specList li").evaluateAll((els) => els.map((e) => e.firstChild.textContent));
       assert.deepEqual(texts, [
-        "Frame rate: the video is 30 fps but the spec is 50 fps. That doesn’t divide evenly, so movement may judder. Ask for a 50 fps version if you can.",
-        "Frame rate setting: files will be 25 fps, but the spec is 50 fps. Choose “Venue spec” under Frame rate to match.",
-        "Frame rate setting: files will be 25 fps, but the spec is 60 fps. Choose “Venue spec” under Frame rate to match.",
+        rateJudders(30, 50),
+        rateSettingOff(25, 50),
+        rateSettingOff(25, 60),
         "Length: the 4.0 s video doesn’t divide into 30 s, so the file ends part-way through its 8th play.",
-        "Frame rate: the video is 30 fps and the spec is 60 fps, so each frame shows 2 times. That’s fine, but a 60 fps version would move more smoothly.",
+        rateRepeats(30, 60),
         "Length: the 4.0 s video doesn’t divide into 15 s, so the file ends part-way through its 4th play.",
       ]);
       await s.page.locator(radioSel("fps", "screen")).check();
@@ -363,7 +368,7 @@ export default function () {
       const wide = await s.page.locator("#specList li").evaluateAll((els) => els.map((e) => e.firstChild.textContent));
       assert.ok(wide.includes("Height: the video is 80 px tall but the screen is 144 px, so it’s enlarged 80% and may look soft. Ask for a 144 px tall version."));
       assert.ok(wide.includes("Height: the video is 80 px tall but the screen is 96 px, so it’s enlarged 20% and may look soft. Ask for a 96 px tall version."));
-      assert.ok(wide.includes("Frame rate: the video is 25 fps and the spec is 50 fps, so each frame shows 2 times. That’s fine, but a 50 fps version would move more smoothly."));
+      assert.ok(wide.includes(rateRepeats(25, 50)));
     });
   });
 }
