@@ -1,11 +1,17 @@
 #include "smart/plan.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "analysis/probe.h"
 #include "output/layout.h"
@@ -21,73 +27,160 @@ constexpr int kMaxSampled = 40;
 // Match costs closer than this (in luma levels) are taken as equal.
 constexpr double kEqualCost = 0.05;
 
-// Columns whose histograms are filled together: 32 columns x 3 channels x 256
-// bins of 4 bytes stay in the L2 cache, where one table for a whole 1920-pixel
-// tile (6 MB) would miss on nearly every count.
-constexpr int kHistColumns = 32;
-
-// Lower medians of per-column, per-channel histograms over the rows for which
-// `useRow` is true.
-std::vector<float> medianProfile(const FrameSet& f, const std::vector<bool>& useRow) {
-  const int tw = f.w;
-  uint64_t rows = 0;
-  for (int y = 0; y < f.h; ++y) rows += useRow[y] ? 1 : 0;
-  const uint64_t total = rows * static_cast<uint64_t>(f.count());
-  std::vector<float> profile(static_cast<size_t>(tw) * 3);
-  std::vector<uint32_t> hist(static_cast<size_t>(kHistColumns) * 3 * 256);
-  for (int x0 = 0; x0 < tw; x0 += kHistColumns) {
-    const int values = std::min(kHistColumns, tw - x0) * 3;
-    std::fill(hist.begin(), hist.end(), 0);
-    for (const auto& frame : f.frames) {
-      for (int y = 0; y < f.h; ++y) {
-        if (!useRow[y]) continue;
-        const uint8_t* px = frame.data() + (static_cast<size_t>(y) * tw + x0) * 3;
-        for (int i = 0; i < values; ++i) ++hist[static_cast<size_t>(i) * 256 + px[i]];
+// Lower medians of the histograms: per value, the first level at which the
+// running count reaches half of `total`, 255 when none below it does. The
+// levels are walked for all values at once, so the table is read in order.
+std::vector<float> histogramMedians(const std::vector<uint32_t>& hist, size_t values, uint64_t total) {
+  std::vector<uint64_t> seen(values, 0);
+  std::vector<float> median(values, 255.0f);
+  std::vector<bool> found(values, false);
+  size_t left = values;
+  for (int v = 0; v < 255 && left > 0; ++v) {
+    const uint32_t* h = &hist[static_cast<size_t>(v) * values];
+    for (size_t i = 0; i < values; ++i) {
+      seen[i] += h[i];
+      if (!found[i] && 2 * seen[i] >= total) {
+        found[i] = true;
+        median[i] = static_cast<float>(v);
+        --left;
       }
-    }
-    for (int i = 0; i < values; ++i) {
-      const uint32_t* h = &hist[static_cast<size_t>(i) * 256];
-      uint64_t seen = 0;
-      int v = 0;
-      for (; v < 255; ++v) {
-        seen += h[v];
-        if (2 * seen >= total) break;
-      }
-      profile[static_cast<size_t>(x0) * 3 + i] = static_cast<float>(v);
     }
   }
-  return profile;
+  return median;
+}
+
+// Runs body(from, to) over [0, n) split between this thread and one more,
+// for the stages that run once every frame has arrived, when the decoder no
+// longer needs the other core. Each part is computed exactly as a single
+// pass would, so the results do not depend on the split.
+template <class Body>
+void splitInTwo(int n, const Body& body) {
+  if (n < 2) {
+    body(0, n);
+    return;
+  }
+  std::jthread other([&] { body(n / 2, n); });
+  body(0, n / 2);
 }
 
 }  // namespace
 
+FrameTally::FrameTally(int w, int h)
+    : w_(w), h_(h), hist_(static_cast<size_t>(w) * 3 * 256, 0), sum_(w), sumSq_(w), lo_(static_cast<size_t>(w) * 3),
+      hi_(static_cast<size_t>(w) * 3) {}
+
+void FrameTally::add(std::span<const uint8_t> frame) {
+  const size_t values = static_cast<size_t>(w_) * 3;
+  const uint8_t* const data = frame.data();
+  // The table is level-major, so the many pixels of one background level
+  // count into neighbouring cells.
+  uint32_t* const hist = hist_.data();
+  for (int y = 0; y < h_; ++y) {
+    const uint8_t* px = data + static_cast<size_t>(y) * values;
+    for (size_t i = 0; i < values; ++i) ++hist[px[i] * values + i];
+  }
+
+  // Local pointers, so that the compiler sees the buffers apart and
+  // vectorises across the columns.
+  float* __restrict sum = sum_.data();
+  float* __restrict sumSq = sumSq_.data();
+  std::fill(sum, sum + w_, 0.0f);
+  std::fill(sumSq, sumSq + w_, 0.0f);
+  for (int y = 0; y < h_; ++y) {
+    const uint8_t* __restrict px = data + static_cast<size_t>(y) * values;
+    for (int x = 0; x < w_; ++x) {
+      float v = lumaOf(px[x * 3], px[x * 3 + 1], px[x * 3 + 2]);
+      sum[x] += v;
+      sumSq[x] += v * v;
+    }
+  }
+  for (int x = 0; x < w_; ++x) {
+    float mean = sum[x] / static_cast<float>(h_);
+    float meanSq = sumSq[x] / static_cast<float>(h_);
+    means_.push_back(mean);
+    devs_.push_back(static_cast<float>(std::sqrt(static_cast<double>(std::max(0.0f, meanSq - mean * mean)))));
+  }
+
+  uint8_t* __restrict lo = lo_.data();
+  uint8_t* __restrict hi = hi_.data();
+  std::copy(data, data + values, lo);
+  std::copy(data, data + values, hi);
+  for (int y = 1; y < h_; ++y) {
+    const uint8_t* __restrict px = data + static_cast<size_t>(y) * values;
+    for (size_t j = 0; j < values; ++j) {
+      lo[j] = std::min(lo[j], px[j]);
+      hi[j] = std::max(hi[j], px[j]);
+    }
+  }
+  for (int x = 0; x < w_; ++x) {
+    int r = 0;
+    for (int c = 0; c < 3; ++c) r = std::max(r, hi[x * 3 + c] - lo[x * 3 + c]);
+    ranges_.push_back(static_cast<uint8_t>(r));
+  }
+  ++frames_;
+}
+
+FrameTally tallyFrames(const FrameSet& f) {
+  FrameTally t(f.w, f.h);
+  for (const auto& frame : f.frames) t.add(frame);
+  return t;
+}
+
 std::vector<float> backgroundProfile(const FrameSet& f) {
+  FrameTally t = tallyFrames(f);
+  return backgroundProfile(f, t);
+}
+
+std::vector<float> backgroundProfile(const FrameSet& f, FrameTally& t) {
   const int tw = f.w;
-  std::vector<float> profile = medianProfile(f, std::vector<bool>(f.h, true));
+  const size_t values = static_cast<size_t>(tw) * 3;
+  std::vector<uint32_t>& hist = t.hist_;
+  std::vector<float> profile = histogramMedians(hist, values, static_cast<uint64_t>(f.h) * f.count());
 
   std::vector<float> profileLuma(tw);
   for (int x = 0; x < tw; ++x) {
     profileLuma[x] = lumaOf(profile[x * 3], profile[x * 3 + 1], profile[x * 3 + 2]);
   }
-  std::vector<bool> typical(f.h, false);
-  int typicalRows = 0;
+  std::vector<char> typical(f.h, 0);
   const double cells = static_cast<double>(f.count()) * tw;
-  for (int y = 0; y < f.h; ++y) {
-    double sum = 0;
+  splitInTwo(f.h, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      double sum = 0;
+      for (const auto& frame : f.frames) {
+        const uint8_t* px = frame.data() + static_cast<size_t>(y) * tw * 3;
+        for (int x = 0; x < tw; ++x) {
+          float l = lumaOf(px[x * 3], px[x * 3 + 1], px[x * 3 + 2]);
+          sum += std::fabs(l - profileLuma[x]);
+        }
+      }
+      typical[y] = sum / cells < 3.0 ? 1 : 0;
+    }
+  });
+  const int typicalRows = static_cast<int>(std::count(typical.begin(), typical.end(), 1));
+  if (typicalRows < 2) return profile;
+
+  // The typical rows' histograms: whichever is less work, the whole table
+  // less the other rows, or the typical rows counted afresh.
+  const bool subtract = f.h - typicalRows <= typicalRows;
+  const char counted = subtract ? 0 : 1;
+  splitInTwo(tw, [&](int x0, int x1) {
+    const size_t i0 = static_cast<size_t>(x0) * 3, i1 = static_cast<size_t>(x1) * 3;
+    if (!subtract) {
+      for (int v = 0; v < 256; ++v) std::fill(&hist[v * values + i0], &hist[v * values + i1], 0);
+    }
     for (const auto& frame : f.frames) {
-      const uint8_t* px = frame.data() + static_cast<size_t>(y) * tw * 3;
-      for (int x = 0; x < tw; ++x) {
-        float l = lumaOf(px[x * 3], px[x * 3 + 1], px[x * 3 + 2]);
-        sum += std::fabs(l - profileLuma[x]);
+      for (int y = 0; y < f.h; ++y) {
+        if (typical[y] != counted) continue;
+        const uint8_t* px = frame.data() + static_cast<size_t>(y) * values;
+        if (subtract) {
+          for (size_t i = i0; i < i1; ++i) --hist[px[i] * values + i];
+        } else {
+          for (size_t i = i0; i < i1; ++i) ++hist[px[i] * values + i];
+        }
       }
     }
-    if (sum / cells < 3.0) {
-      typical[y] = true;
-      ++typicalRows;
-    }
-  }
-  if (typicalRows >= 2) profile = medianProfile(f, typical);
-  return profile;
+  });
+  return histogramMedians(hist, values, static_cast<uint64_t>(typicalRows) * f.count());
 }
 
 std::vector<float> smoothProfile(std::span<const float> profile, int tw, int r) {
@@ -123,68 +216,95 @@ bool isGradient(std::span<const float> profile, std::span<const float> smoothed,
 }
 
 ColumnStats columnStats(const FrameSet& f) {
-  const int tw = f.w, H = f.h, l = f.count();
+  FrameTally t = tallyFrames(f);
+  return columnStats(t);
+}
+
+ColumnStats columnStats(const FrameTally& t) {
+  const int tw = t.w_, l = t.frames_;
   ColumnStats s;
   s.tw = tw;
   const int n = std::min(l, kMaxSampled);
   const int step = std::max(1, l / n);
-  std::vector<int> picks;
-  for (int i = 0; i < l && static_cast<int>(picks.size()) < n; i += step) picks.push_back(i);
-  s.sampled = static_cast<int>(picks.size());
-  s.means.assign(static_cast<size_t>(s.sampled) * tw, 0);
-  s.devs.assign(static_cast<size_t>(s.sampled) * tw, 0);
-
-  std::vector<float> sum(tw), sumSq(tw);
-  for (int k = 0; k < s.sampled; ++k) {
-    const auto& frame = f.frames[picks[k]];
-    std::fill(sum.begin(), sum.end(), 0.0f);
-    std::fill(sumSq.begin(), sumSq.end(), 0.0f);
-    for (int y = 0; y < H; ++y) {
-      const uint8_t* px = frame.data() + static_cast<size_t>(y) * tw * 3;
-      for (int x = 0; x < tw; ++x) {
-        float v = lumaOf(px[x * 3], px[x * 3 + 1], px[x * 3 + 2]);
-        sum[x] += v;
-        sumSq[x] += v * v;
-      }
-    }
-    for (int x = 0; x < tw; ++x) {
-      float mean = sum[x] / static_cast<float>(H);
-      float meanSq = sumSq[x] / static_cast<float>(H);
-      s.means[static_cast<size_t>(k) * tw + x] = mean;
-      s.devs[static_cast<size_t>(k) * tw + x] =
-          static_cast<float>(std::sqrt(static_cast<double>(std::max(0.0f, meanSq - mean * mean))));
-    }
+  for (int i = 0; i < l && s.sampled < n; i += step) {
+    const auto at = t.means_.begin() + static_cast<ptrdiff_t>(i) * tw;
+    s.means.insert(s.means.end(), at, at + tw);
+    const auto dat = t.devs_.begin() + static_cast<ptrdiff_t>(i) * tw;
+    s.devs.insert(s.devs.end(), dat, dat + tw);
+    ++s.sampled;
   }
 
   // Per column, the largest channel range of each frame, then its 95th percentile.
-  std::vector<uint8_t> ranges(static_cast<size_t>(tw) * l);
-  std::vector<uint8_t> lo(static_cast<size_t>(tw) * 3), hi(static_cast<size_t>(tw) * 3);
-  for (int i = 0; i < l; ++i) {
-    const uint8_t* first = f.frames[i].data();
-    std::copy(first, first + tw * 3, lo.begin());
-    std::copy(first, first + tw * 3, hi.begin());
-    for (int y = 1; y < H; ++y) {
-      const uint8_t* px = first + static_cast<size_t>(y) * tw * 3;
-      for (int j = 0; j < tw * 3; ++j) {
-        lo[j] = std::min(lo[j], px[j]);
-        hi[j] = std::max(hi[j], px[j]);
-      }
-    }
-    for (int x = 0; x < tw; ++x) {
-      int r = 0;
-      for (int c = 0; c < 3; ++c) r = std::max(r, hi[x * 3 + c] - lo[x * 3 + c]);
-      ranges[static_cast<size_t>(x) * l + i] = static_cast<uint8_t>(r);
-    }
-  }
   s.activity.resize(tw);
   const size_t at = static_cast<size_t>(std::floor((l - 1) * 0.95));
+  std::vector<uint8_t> column(l);
   for (int x = 0; x < tw; ++x) {
-    auto first = ranges.begin() + static_cast<ptrdiff_t>(x) * l;
-    std::nth_element(first, first + static_cast<ptrdiff_t>(at), first + l);
-    s.activity[x] = first[static_cast<ptrdiff_t>(at)];
+    for (int i = 0; i < l; ++i) column[i] = t.ranges_[static_cast<size_t>(i) * tw + x];
+    std::nth_element(column.begin(), column.begin() + static_cast<ptrdiff_t>(at), column.end());
+    s.activity[x] = column[at];
   }
   return s;
 }
+
+namespace {
+
+// The mean difference between columns P apart: luma means and deviations,
+// every other column, over the sampled frames.
+double periodError(const ColumnStats& s, int P) {
+  const int tw = s.tw;
+  double sum = 0;
+  int64_t count = 0;
+  for (int k = 0; k < s.sampled; ++k) {
+    const float* m = &s.means[static_cast<size_t>(k) * tw];
+    const float* d = &s.devs[static_cast<size_t>(k) * tw];
+    for (int x = 0; x + P < tw; x += 2) {
+      sum += std::fabs(static_cast<double>(m[x + P] - m[x])) + std::fabs(static_cast<double>(d[x + P] - d[x]));
+      ++count;
+    }
+  }
+  return count > 0 ? sum / static_cast<double>(count) : 0;
+}
+
+// periodError of P and P + 1 together, one in each half of a vector: each
+// sum takes the same terms in the same order as on its own.
+void periodErrors(const ColumnStats& s, int P, double* out) {
+#if defined(__SSE2__)
+  const int tw = s.tw;
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+  __m128d sum = _mm_setzero_pd();
+  int64_t count0 = 0, count1 = 0;
+  auto pair = [](const float* p) { return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))); };
+  for (int k = 0; k < s.sampled; ++k) {
+    const float* m = &s.means[static_cast<size_t>(k) * tw];
+    const float* d = &s.devs[static_cast<size_t>(k) * tw];
+    int x = 0;
+    for (; x + P + 1 < tw; x += 2) {
+      const __m128d dm = _mm_and_pd(_mm_cvtps_pd(_mm_sub_ps(pair(m + x + P), _mm_set1_ps(m[x]))), magnitude);
+      const __m128d dd = _mm_and_pd(_mm_cvtps_pd(_mm_sub_ps(pair(d + x + P), _mm_set1_ps(d[x]))), magnitude);
+      sum = _mm_add_pd(sum, _mm_add_pd(dm, dd));
+      ++count0;
+      ++count1;
+    }
+    if (x + P < tw) {
+      // P's last term of this frame, in its own lane only (adding 0 leaves
+      // the other as it is), before the next frame's terms.
+      const double t = std::fabs(static_cast<double>(m[x + P] - m[x])) +
+                       std::fabs(static_cast<double>(d[x + P] - d[x]));
+      sum = _mm_add_pd(sum, _mm_set_pd(0.0, t));
+      ++count0;
+    }
+  }
+  alignas(16) double sums[2];
+  _mm_store_pd(sums, sum);
+  out[0] = count0 > 0 ? sums[0] / static_cast<double>(count0) : 0;
+  out[1] = count1 > 0 ? sums[1] / static_cast<double>(count1) : 0;
+#else
+  out[0] = periodError(s, P);
+  out[1] = periodError(s, P + 1);
+#endif
+}
+
+}  // namespace
 
 Result<PeriodSearch> findPeriod(const ColumnStats& s, int H, std::FILE* debug) {
   const int tw = s.tw;
@@ -193,20 +313,11 @@ Result<PeriodSearch> findPeriod(const ColumnStats& s, int H, std::FILE* debug) {
   if (shortest >= longest) return fail("this video is too narrow to extend smartly");
 
   std::vector<double> errs(longest - shortest + 1);
-  for (int P = shortest; P <= longest; ++P) {
-    double sum = 0;
-    int64_t count = 0;
-    for (int k = 0; k < s.sampled; ++k) {
-      const float* m = &s.means[static_cast<size_t>(k) * tw];
-      const float* d = &s.devs[static_cast<size_t>(k) * tw];
-      for (int x = 0; x + P < tw; x += 2) {
-        sum +=
-            std::fabs(static_cast<double>(m[x + P] - m[x])) + std::fabs(static_cast<double>(d[x + P] - d[x]));
-        ++count;
-      }
-    }
-    errs[P - shortest] = count > 0 ? sum / static_cast<double>(count) : 0;
-  }
+  splitInTwo(longest - shortest + 1, [&](int i0, int i1) {
+    int P = shortest + i0;
+    for (; P + 1 < shortest + i1; P += 2) periodErrors(s, P, &errs[P - shortest]);
+    if (P < shortest + i1) errs[P - shortest] = periodError(s, P);
+  });
 
   PeriodSearch r;
   size_t bestAt = 0;
@@ -330,15 +441,20 @@ void removeBackground(ColumnStats& s, std::span<const float> profile) {
 }
 
 Result<Analysis> analyseFrames(const FrameSet& f, Size out, std::FILE* debug) {
+  FrameTally t = tallyFrames(f);
+  return analyseFrames(f, t, out, debug);
+}
+
+Result<Analysis> analyseFrames(const FrameSet& f, FrameTally& t, Size out, std::FILE* debug) {
   Analysis a;
   a.tw = f.w;
   a.H = out.h;
   a.OW = out.w;
-  std::vector<float> profile = backgroundProfile(f);
+  std::vector<float> profile = backgroundProfile(f, t);
   a.smoothed = smoothProfile(profile, a.tw, profileRadius(a.tw));
   a.gradient = isGradient(profile, a.smoothed, a.tw);
 
-  ColumnStats stats = columnStats(f);
+  ColumnStats stats = columnStats(t);
   if (a.gradient) removeBackground(stats, profile);
   auto period = findPeriod(stats, a.H, debug);
   if (!period) return std::unexpected(period.error());
@@ -370,19 +486,27 @@ std::vector<std::string> planFrameArgs(const std::string& path, int tw, int H) {
           "pipe:1"};
 }
 
-Result<FrameSet> readPlanFrames(const std::string& ffmpeg, const std::string& path, int tw, int H) {
+Result<FrameSet> readPlanFrames(const std::string& ffmpeg, const std::string& path, int tw, int H,
+                                FrameTally* tally) {
   // Error output is not wanted here; an unpiped stderr goes to /dev/null.
   auto child = Child::start(ffmpeg, planFrameArgs(path, tw, H), {.pipeStdout = true});
   if (!child) return std::unexpected(child.error());
 
+  // Room for a couple of frames in the pipe, so that ffmpeg decodes on while
+  // a frame is tallied; where the system refuses, the default size works.
+  ::fcntl(child->stdoutFd(), F_SETPIPE_SZ, 1 << 20);
+
   FrameSet f;
   f.w = tw;
   f.h = H;
-  std::vector<uint8_t> frame(f.frameBytes());
+  f.frames.reserve(kMaxFrames);
   while (f.count() < kMaxFrames) {
+    std::vector<uint8_t> frame(f.frameBytes());
     auto n = readFull(child->stdoutFd(), {reinterpret_cast<char*>(frame.data()), frame.size()});
     if (!n || *n < frame.size()) break;
-    f.frames.push_back(frame);
+    // Tallied while ffmpeg decodes the next frames.
+    if (tally) tally->add(frame);
+    f.frames.push_back(std::move(frame));
   }
   // Let ffmpeg finish the rest of its 60 seconds into a small buffer rather
   // than kill it, so it ends normally.
@@ -399,10 +523,11 @@ Result<FrameSet> readPlanFrames(const std::string& ffmpeg, const std::string& pa
 
 Result<SmartPlan> PlanSmart(const std::string& ffmpeg, const VideoInfo& src, Size out) {
   const int tw = TileWidth(src.width, src.height, out.h);
-  auto frames = readPlanFrames(ffmpeg, src.path, tw, out.h);
+  FrameTally tally(tw, out.h);
+  auto frames = readPlanFrames(ffmpeg, src.path, tw, out.h, &tally);
   if (!frames) return std::unexpected(frames.error());
   const char* dbg = std::getenv("VISTROPE_DEBUG");
-  auto a = analyseFrames(*frames, out, dbg && *dbg ? stderr : nullptr);
+  auto a = analyseFrames(*frames, tally, out, dbg && *dbg ? stderr : nullptr);
   if (!a) return std::unexpected(a.error());
   return arrange(*a);
 }

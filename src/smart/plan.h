@@ -60,6 +60,31 @@ struct FrameSet {
   size_t frameBytes() const { return static_cast<size_t>(w) * static_cast<size_t>(h) * 3; }
 };
 
+// What the analysis takes from each frame once: per-column, per-channel
+// histograms over all rows, the luma mean and deviation of every column and
+// every column's largest channel range. PlanSmart adds the frames as they
+// arrive, so this work overlaps ffmpeg's decoding; the stages below finish
+// from it.
+struct ColumnStats;
+class FrameTally {
+ public:
+  FrameTally(int w, int h);
+  // REQUIRES: frame holds w * h * 3 bytes.
+  void add(std::span<const uint8_t> frame);
+
+ private:
+  friend std::vector<float> backgroundProfile(const FrameSet& f, FrameTally& t);
+  friend ColumnStats columnStats(const FrameTally& t);
+
+  int w_, h_;
+  int frames_ = 0;
+  std::vector<uint32_t> hist_;  // level-major: 256 x (w x 3) counts
+  std::vector<float> means_, devs_;  // frame after frame, w values each
+  std::vector<uint8_t> ranges_;      // frame after frame, w values each
+  std::vector<float> sum_, sumSq_;   // per-frame scratch
+  std::vector<uint8_t> lo_, hi_;
+};
+
 // Luma of an RGB value, in single precision (red and green products first).
 inline float lumaOf(float r, float g, float b) { return (0.299f * r + 0.587f * g) + 0.114f * b; }
 
@@ -70,6 +95,9 @@ inline float lumaOf(float r, float g, float b) { return (0.299f * r + 0.587f * g
 // a few rows does not colour the background.
 // REQUIRES: f.count() > 0.
 std::vector<float> backgroundProfile(const FrameSet& f);
+// The same from the frames' tally, whose histograms it uses up.
+// REQUIRES: t holds exactly the frames of f.
+std::vector<float> backgroundProfile(const FrameSet& f, FrameTally& t);
 
 // Box filter of radius r along the columns of a tw x 3 profile; columns
 // outside the tile are replaced by the nearest edge column.
@@ -97,6 +125,7 @@ struct ColumnStats {
 
 // REQUIRES: f.count() > 0.
 ColumnStats columnStats(const FrameSet& f);
+ColumnStats columnStats(const FrameTally& t);
 
 // Takes the background's luma (from the profile) off every column mean. On a
 // gradient the background's own slope would otherwise count as a difference
@@ -154,13 +183,17 @@ struct Analysis {
 // the background taken off the column means (removeBackground).
 // REQUIRES: f.count() > 0, f.h == out.h.
 Result<Analysis> analyseFrames(const FrameSet& f, Size out, std::FILE* debug);
+// The same with the frames' tally already taken (and used up here).
+Result<Analysis> analyseFrames(const FrameSet& f, FrameTally& t, Size out, std::FILE* debug);
 
 // The ffmpeg arguments that read the analysis frames of `path` at tw x H.
 std::vector<std::string> planFrameArgs(const std::string& path, int tw, int H);
 
 // Reads up to 120 analysis frames through ffmpeg; fails with "couldn't read
 // the video" when not one whole frame arrives, or with the start error.
-Result<FrameSet> readPlanFrames(const std::string& ffmpeg, const std::string& path, int tw, int H);
+// With `tally`, each frame is also added to it as it arrives.
+Result<FrameSet> readPlanFrames(const std::string& ffmpeg, const std::string& path, int tw, int H,
+                                FrameTally* tally = nullptr);
 
 // Plans smart extend of `src` (path, width, height) to `out`, whose sides are
 // even and at least 16. Runs ffmpeg once and takes some seconds. With

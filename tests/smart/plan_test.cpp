@@ -61,6 +61,14 @@ TEST(BackgroundProfile, LowerMedianOverFramesAndRows) {
        [](int x) {
          return Px{static_cast<uint8_t>(5 + x), 15, 25};
        }},
+      // Over all ten rows the lower median is 99; only rows 2-4 lie within 3
+      // of it, and their own median is 98.
+      {"few typical rows", 10,
+       [](int, int, int y) {
+         const uint8_t rows[] = {0, 96, 97, 98, 99, 255, 255, 255, 255, 255};
+         return grey(rows[y]);
+       },
+       plain(grey(98))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
