@@ -7,11 +7,17 @@
 //   bench_smart_encode_bench smart|tiles SOURCE OUT W H FPS DURATION AUDIO MONO
 //                                                   plans and encodes with smart extend, or encodes
 //                                                   whole tiles, to a 13408 x 80 MP4
+//   bench_smart_encode_bench feed SOURCE OUT W H FPS DURATION AUDIO MONO
+//                                                   rebuilds every frame into memory first, then
+//                                                   times the smart encoder alone, fed from there:
+//                                                   what the encoder's own command costs, with
+//                                                   no decoding or rebuilding beside it
 //
 // Each run prints the seconds its planning or encoding took, this process's
 // peak resident memory and its own CPU time, ffmpeg's not counted ("seconds T
 // peak_rss_kib N self_cpu_s S"). The encodes run at
 // 25 fps for `GB_BENCH_SECONDS` (default 3) without timecode.
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -24,6 +30,7 @@
 #include "analysis/probe.h"
 #include "output/encode.h"
 #include "output/layout.h"
+#include "output/options.h"
 #include "process/child.h"
 #include "smart/plan.h"
 #include "smart/render.h"
@@ -77,11 +84,55 @@ int failed(const Error& e) {
   return 1;
 }
 
+// Every rebuilt frame of the encode, decoded and rebuilt as EncodeSmart does.
+Result<std::vector<std::vector<uint8_t>>> rebuiltFrames(const VideoInfo& src, const smart::SmartPlan& plan,
+                                                       const Options& o) {
+  const double fps = effectiveFPS(o, src.fps);
+  auto decoder = Child::start(ffmpegPath(), smart::smartDecodeArgs(src, plan, fps, o), {.pipeStdout = true});
+  if (!decoder) return std::unexpected(decoder.error());
+  std::vector<uint8_t> in(static_cast<size_t>(plan.SrcW) * plan.H * 3);
+  std::vector<std::vector<uint8_t>> frames;
+  for (;;) {
+    auto n = readFull(decoder->stdoutFd(), {reinterpret_cast<char*>(in.data()), in.size()});
+    if (!n || *n < in.size()) break;
+    frames.emplace_back(static_cast<size_t>(plan.OutW) * plan.H * 3);
+    smart::renderSmartFrame(plan, in, frames.back());
+  }
+  decoder->closeStdout();
+  decoder->wait();
+  return frames;
+}
+
+// The smart encoder's own command, fed frames rebuilt beforehand through the
+// same kind of pipe.
+int feed(const VideoInfo& src, const smart::SmartPlan& plan, const Outputs& files) {
+  const Options o = benchOptions("smart");
+  auto frames = rebuiltFrames(src, plan, o);
+  if (!frames) return failed(frames.error());
+  const double fps = effectiveFPS(o, src.fps);
+  auto audio = prepareAudio(src, 1, fps, o);
+  if (!audio) return failed(audio.error());
+  const auto t0 = Clock::now();
+  auto encoder = Child::start(ffmpegPath(), smart::smartEncodeArgs(plan, fps, *audio, o, files),
+                              {.pipeStdin = true});
+  if (!encoder) return failed(encoder.error());
+  ::fcntl(encoder->stdinFd(), F_SETPIPE_SZ, 1 << 20);
+  for (const auto& f : *frames) {
+    if (!writeAll(encoder->stdinFd(), {reinterpret_cast<const char*>(f.data()), f.size()})) break;
+  }
+  encoder->closeStdin();
+  const int status = encoder->wait();
+  const double seconds = since(t0);
+  audio->cleanup();
+  if (status != 0) return failed(Error{"encoding failed"});
+  return report(seconds);
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: bench_smart_encode_bench info SOURCE\n"
                "       bench_smart_encode_bench planargs|plan SOURCE W H\n"
-               "       bench_smart_encode_bench smart|tiles SOURCE OUT W H FPS DURATION AUDIO MONO\n");
+               "       bench_smart_encode_bench smart|tiles|feed SOURCE OUT W H FPS DURATION AUDIO MONO\n");
   return 2;
 }
 
@@ -111,7 +162,7 @@ int main(int argc, char** argv) {
     if (!plan) return failed(plan.error());
     return report(since(t0));
   }
-  if (a.size() != 9 || (a[0] != "smart" && a[0] != "tiles")) return usage();
+  if (a.size() != 9 || (a[0] != "smart" && a[0] != "tiles" && a[0] != "feed")) return usage();
 
   VideoInfo src;
   src.path = a[1];
@@ -130,6 +181,7 @@ int main(int argc, char** argv) {
   }
   auto plan = smart::PlanSmart(ffmpegPath(), src, kRibbon);
   if (!plan) return failed(plan.error());
+  if (a[0] == "feed") return feed(src, *plan, files);
   // Only the encode is timed: planning is measured on its own.
   const auto t0 = Clock::now();
   auto st = smart::EncodeSmart({}, ffmpegPath(), src, *plan, nullptr, benchOptions("smart"), files);

@@ -3,6 +3,10 @@
 # repeating artwork, for the widest catalogue ribbon (13408 x 80):
 #   - a smart extend encode (EncodeSmart, planned beforehand and not timed)
 #     against a whole-tiles encode (Encode) of the same source, size and length;
+#   - the smart encoder's own command fed frames rebuilt beforehand, against
+#     the same whole-tiles encode (the least a smart encode can take with that
+#     command) and against the smart encode (what decoding and rebuilding the
+#     frames beside the encoder add);
 #   - planning (PlanSmart) against ffmpeg's own decode of the same seconds at
 #     tile size, with the planner's own argument list, run directly;
 #   - the program's own peak resident memory while planning and encoding.
@@ -56,11 +60,14 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 
 "$bench" tiles "$src" "$out" "${info[@]}" >/dev/null
 
 encRatios=()
+floorRatios=()
+addedRatios=()
 planRatios=()
 rss=()
 for ((i = 1; i <= pairs; i++)); do
   s=$("$bench" smart "$src" "$out" "${info[@]}")
   t=$("$bench" tiles "$src" "$out" "${info[@]}")
+  f=$("$bench" feed "$src" "$out" "${info[@]}")
   p=$("$bench" plan "$src" "${info[0]}" "${info[1]}")
   t0=$(now)
   ffmpeg "${planArgs[@]}" >/dev/null 2>&1
@@ -68,15 +75,20 @@ for ((i = 1; i <= pairs; i++)); do
   d=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e6 }')
   ss=$(field seconds <<<"$s")
   ts=$(field seconds <<<"$t")
+  fs=$(field seconds <<<"$f")
   ps=$(field seconds <<<"$p")
   er=$(awk -v a="$ss" -v b="$ts" 'BEGIN { printf "%.4f", a / b }')
   pr=$(awk -v a="$ps" -v b="$d" 'BEGIN { printf "%.4f", a / b }')
   encRatios+=("$er")
+  floorRatios+=("$(awk -v a="$fs" -v b="$ts" 'BEGIN { printf "%.4f", a / b }')")
+  addedRatios+=("$(awk -v a="$ss" -v b="$fs" 'BEGIN { printf "%.4f", a / b }')")
   planRatios+=("$pr")
   rss+=("$(field peak_rss_kib <<<"$s")")
-  printf 'pair %d: smart encode %s s (program CPU %s s), tiles encode %s s, ratio %s; plan %s s, ffmpeg decode %s s, ratio %s; peak RSS %s KiB\n' \
-    "$i" "$ss" "$(field self_cpu_s <<<"$s")" "$ts" "$er" "$ps" "$d" "$pr" "${rss[-1]}"
+  printf 'pair %d: smart encode %s s (program CPU %s s), tiles encode %s s, ratio %s; encoder fed rebuilt frames %s s; plan %s s, ffmpeg decode %s s, ratio %s; peak RSS %s KiB\n' \
+    "$i" "$ss" "$(field self_cpu_s <<<"$s")" "$ts" "$er" "$fs" "$ps" "$d" "$pr" "${rss[-1]}"
 done
 echo "median smart/tiles encode: $(median "${encRatios[@]}")"
+echo "median encoder fed rebuilt frames/tiles encode: $(median "${floorRatios[@]}")"
+echo "median smart encode/encoder fed rebuilt frames: $(median "${addedRatios[@]}")"
 echo "median plan/ffmpeg decode: $(median "${planRatios[@]}")"
 echo "median program peak RSS while planning and encoding: $(median "${rss[@]}") KiB"

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <semaphore>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -181,6 +184,82 @@ void blendColumns(const SmartPlan& p, std::span<const uint8_t> srcFrame, uint8_t
   }
 }
 
+// Writes output frames to the encoder on a thread of its own, from two
+// buffers taken in turn: next() gives the buffer to fill once its previous
+// frame is written, send() queues it. After a failed write the remaining
+// frames are dropped and failed() is true.
+class FrameWriter {
+ public:
+  FrameWriter(int fd, size_t frameBytes) : fd_(fd) {
+    for (auto& b : bufs_) b.assign(frameBytes, 0);
+    thread_ = std::jthread([this] { run(); });
+  }
+  ~FrameWriter() { finish(); }
+  FrameWriter(const FrameWriter&) = delete;
+  FrameWriter& operator=(const FrameWriter&) = delete;
+
+  std::span<uint8_t> next() {
+    free_[at_].acquire();
+    held_ = true;
+    return bufs_[at_];
+  }
+  void send() {
+    held_ = false;
+    full_[at_].release();
+    at_ ^= 1;
+  }
+  bool failed() const { return failed_.load(); }
+
+  struct Outcome {
+    int written;
+    std::optional<Error> error;
+  };
+  // Waits until every queued frame is written and ends the thread.
+  Outcome finish() {
+    if (thread_.joinable()) {
+      // The thread takes the buffers in turn, so it reaches this one's end
+      // mark only after the frame queued before it.
+      if (!held_) free_[at_].acquire();
+      end_[at_] = true;
+      full_[at_].release();
+      thread_.join();
+    }
+    return {written_, error_};
+  }
+
+ private:
+  void run() {
+    for (int k = 0;; k ^= 1) {
+      full_[k].acquire();
+      if (end_[k]) return;
+      if (!failed_.load()) {
+        if (auto w = writeAll(fd_, {reinterpret_cast<const char*>(bufs_[k].data()), bufs_[k].size()}); w) {
+          ++written_;
+        } else {
+          error_ = w.error();
+          failed_.store(true);
+        }
+      }
+      free_[k].release();
+    }
+  }
+
+  int fd_;
+  std::array<std::vector<uint8_t>, 2> bufs_;
+  // A buffer's flags and contents pass between the threads only through
+  // its two semaphores.
+  std::array<std::binary_semaphore, 2> free_{std::binary_semaphore(1), std::binary_semaphore(1)};
+  std::array<std::binary_semaphore, 2> full_{std::binary_semaphore(0), std::binary_semaphore(0)};
+  std::array<bool, 2> end_{false, false};
+  int at_ = 0;
+  bool held_ = false;
+  // Read by the caller only once the thread has ended.
+  int written_ = 0;
+  std::optional<Error> error_;
+  std::atomic<bool> failed_{false};
+  std::jthread thread_;
+};
+
 }  // namespace
 
 void renderSmartFrame(const SmartPlan& p, std::span<const uint8_t> srcFrame, std::span<uint8_t> outFrame) {
@@ -303,20 +382,21 @@ Status EncodeSmart(std::stop_token stop, const std::string& ffmpeg, const VideoI
     decoder->kill();
   });
 
+  // The frame loop renders into one output buffer while a writer thread
+  // hands the other to the encoder, so the encoder never waits for a frame
+  // to be rebuilt: it is the slowest of the three and sets the pace.
   std::vector<uint8_t> in(static_cast<size_t>(plan.SrcW) * plan.H * 3);
-  std::vector<uint8_t> out(static_cast<size_t>(plan.OutW) * plan.H * 3);
-  std::optional<Error> writeErr;
+  FrameWriter writer(encoder->stdinFd(), static_cast<size_t>(plan.OutW) * plan.H * 3);
   int frames = 0;
   const auto started = std::chrono::steady_clock::now();
   auto lastLine = started;
   for (;;) {
     auto n = readFull(decoder->stdoutFd(), {reinterpret_cast<char*>(in.data()), in.size()});
     if (!n || *n < in.size()) break;
+    std::span<uint8_t> out = writer.next();
+    if (writer.failed()) break;
     renderSmartFrame(plan, in, out);
-    if (auto w = writeAll(encoder->stdinFd(), {reinterpret_cast<const char*>(out.data()), out.size()}); !w) {
-      writeErr = w.error();
-      break;
-    }
+    writer.send();
     ++frames;
     if (expected > 0 && frames % 10 == 0 && progress) progress(std::min(0.99, frames / expected));
     const auto now = std::chrono::steady_clock::now();
@@ -326,6 +406,7 @@ Status EncodeSmart(std::stop_token stop, const std::string& ffmpeg, const VideoI
       lastLine = now;
     }
   }
+  const auto [written, writeErr] = writer.finish();
 
   encoder->closeStdin();
   std::array<char, 65536> sink;
@@ -344,8 +425,8 @@ Status EncodeSmart(std::stop_token stop, const std::string& ffmpeg, const VideoI
   // The encoder ended cleanly, so its files are complete: a frame it no
   // longer took (its outputs reached their length first, as "-shortest"
   // does when the sound ends before the picture) is no failure.
-  if (writeErr && frames == 0) return std::unexpected(*writeErr);
-  if (frames == 0) return fail("no frames were decoded");
+  if (writeErr && written == 0) return std::unexpected(*writeErr);
+  if (written == 0) return fail("no frames were decoded");
   if (progress) progress(1);
   return {};
 }

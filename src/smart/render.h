@@ -45,7 +45,10 @@ std::vector<std::string> smartEncodeArgs(const SmartPlan& plan, double fps, cons
 // (0 to 1) is reported from the calling thread. Fails with "cancelled" after
 // a stop request, "encoding failed: ..." or "decoding failed: ..." with the
 // tail of that process's error output, a write error, or "no frames were
-// decoded". A half-written output is the caller's to remove.
+// decoded". A half-written output is the caller's to remove. Frames are
+// rebuilt on the calling thread and handed to the encoder by a thread of
+// their own, from two output buffers in turn, so that the encoder never
+// waits for a rebuild; nothing is allocated per frame.
 Status EncodeSmart(std::stop_token stop, const std::string& ffmpeg, const VideoInfo& src,
                    const SmartPlan& plan, const ProgressFn& progress, const Options& o, const Outputs& files);
 

@@ -15,6 +15,7 @@
 #include "common/procs.h"
 #include "log/log.h"
 #include "output/encode.h"
+#include "process/child.h"
 #include "smart/cache.h"
 
 namespace gb {
@@ -403,6 +404,45 @@ TEST_F(EncodeSmartRun, SoundShorterThanThePictureIsNoFailure) {
   ASSERT_TRUE(st) << st.error().message;
   EXPECT_EQ(last, 1);
   EXPECT_TRUE(fs::exists(out));
+}
+
+// The frame loop hands frames to the encoder from two buffers in turn: every
+// source frame must reach the file once and in order. A bar moves 6 columns
+// a frame; the output holds the source twice side by side.
+TEST_F(EncodeSmartRun, EveryFrameArrivesOnceInOrder) {
+  const std::string src = test::clip(
+      "smart-bar-6px.mp4",
+      {"-f", "lavfi", "-i",
+       "color=c=black:s=320x80:r=25:d=2[bg];color=c=white:s=6x80:r=25[bar];[bg][bar]overlay=x=t*150:shortest=1[out0]",
+       "-c:v", "libx264", "-crf", "0", "-pix_fmt", "yuv420p"});
+  VideoInfo info = sourceInfo(25, 2, false);
+  info.path = src;
+  info.width = 320;
+  std::vector<int> cols(640);
+  for (int x = 0; x < 640; ++x) cols[x] = x % 320;
+  const std::string out = test::tempDir("smart-moving-bar") + "/out.mp4";
+  Status st = smart::EncodeSmart({}, test::ffmpegPath(), info, columnPlan(320, 80, cols), nullptr,
+                                 Options{.FPS = 25, .Format = "mp4"}, {out, ""});
+  ASSERT_TRUE(st) << st.error().message;
+
+  auto decoder = Child::start(test::ffmpegPath(),
+                              {"-v", "error", "-i", out, "-vf", "format=gray", "-f", "rawvideo", "pipe:1"},
+                              {.pipeStdout = true});
+  ASSERT_TRUE(decoder);
+  std::vector<char> frame(640 * 80);
+  int n = 0;
+  for (;; ++n) {
+    auto got = readFull(decoder->stdoutFd(), frame);
+    if (!got || *got < frame.size()) break;
+    // The brightest column of the middle row, in each half.
+    const auto* row = reinterpret_cast<const uint8_t*>(frame.data()) + 40 * 640;
+    for (int half : {0, 320}) {
+      const int at = static_cast<int>(std::max_element(row + half, row + half + 320) - (row + half));
+      EXPECT_NEAR(at, n * 6 + 2, 3) << "frame " << n << ", half at " << half;
+    }
+  }
+  decoder->wait();
+  EXPECT_EQ(n, 50);
 }
 
 // The cache with a planner that counts its calls.
