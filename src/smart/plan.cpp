@@ -273,7 +273,9 @@ void periodErrors(const ColumnStats& s, int P, double* out) {
   const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
   __m128d sum = _mm_setzero_pd();
   int64_t count0 = 0, count1 = 0;
-  auto pair = [](const float* p) { return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))); };
+  auto pair = [](const float* p) {
+    return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));  // two floats, any alignment
+  };
   for (int k = 0; k < s.sampled; ++k) {
     const float* m = &s.means[static_cast<size_t>(k) * tw];
     const float* d = &s.devs[static_cast<size_t>(k) * tw];
