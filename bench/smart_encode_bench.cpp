@@ -86,7 +86,7 @@ int failed(const Error& e) {
 
 // Every rebuilt frame of the encode, decoded and rebuilt as EncodeSmart does.
 Result<std::vector<std::vector<uint8_t>>> rebuiltFrames(const VideoInfo& src, const smart::SmartPlan& plan,
-                                                       const Options& o) {
+                                                        const Options& o) {
   const double fps = effectiveFPS(o, src.fps);
   auto decoder = Child::start(ffmpegPath(), smart::smartDecodeArgs(src, plan, fps, o), {.pipeStdout = true});
   if (!decoder) return std::unexpected(decoder.error());
@@ -113,8 +113,8 @@ int feed(const VideoInfo& src, const smart::SmartPlan& plan, const Outputs& file
   auto audio = prepareAudio(src, 1, fps, o);
   if (!audio) return failed(audio.error());
   const auto t0 = Clock::now();
-  auto encoder = Child::start(ffmpegPath(), smart::smartEncodeArgs(plan, fps, *audio, o, files),
-                              {.pipeStdin = true});
+  auto encoder =
+      Child::start(ffmpegPath(), smart::smartEncodeArgs(plan, fps, *audio, o, files), {.pipeStdin = true});
   if (!encoder) return failed(encoder.error());
   ::fcntl(encoder->stdinFd(), F_SETPIPE_SZ, 1 << 20);
   for (const auto& f : *frames) {

@@ -66,7 +66,12 @@ void splitInTwo(int n, const Body& body) {
 }  // namespace
 
 FrameTally::FrameTally(int w, int h)
-    : w_(w), h_(h), hist_(static_cast<size_t>(w) * 3 * 256, 0), sum_(w), sumSq_(w), lo_(static_cast<size_t>(w) * 3),
+    : w_(w),
+      h_(h),
+      hist_(static_cast<size_t>(w) * 3 * 256, 0),
+      sum_(w),
+      sumSq_(w),
+      lo_(static_cast<size_t>(w) * 3),
       hi_(static_cast<size_t>(w) * 3) {}
 
 void FrameTally::add(std::span<const uint8_t> frame) {
@@ -258,7 +263,8 @@ double periodError(const ColumnStats& s, int P) {
     const float* m = &s.means[static_cast<size_t>(k) * tw];
     const float* d = &s.devs[static_cast<size_t>(k) * tw];
     for (int x = 0; x + P < tw; x += 2) {
-      sum += std::fabs(static_cast<double>(m[x + P] - m[x])) + std::fabs(static_cast<double>(d[x + P] - d[x]));
+      sum +=
+          std::fabs(static_cast<double>(m[x + P] - m[x])) + std::fabs(static_cast<double>(d[x + P] - d[x]));
       ++count;
     }
   }
@@ -274,7 +280,8 @@ void periodErrors(const ColumnStats& s, int P, double* out) {
   __m128d sum = _mm_setzero_pd();
   int64_t count0 = 0, count1 = 0;
   auto pair = [](const float* p) {
-    return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));  // two floats, any alignment
+    return _mm_castsi128_ps(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));  // two floats, any alignment
   };
   for (int k = 0; k < s.sampled; ++k) {
     const float* m = &s.means[static_cast<size_t>(k) * tw];
@@ -290,8 +297,8 @@ void periodErrors(const ColumnStats& s, int P, double* out) {
     if (x + P < tw) {
       // P's last term of this frame, in its own lane only (adding 0 leaves
       // the other as it is), before the next frame's terms.
-      const double t = std::fabs(static_cast<double>(m[x + P] - m[x])) +
-                       std::fabs(static_cast<double>(d[x + P] - d[x]));
+      const double t =
+          std::fabs(static_cast<double>(m[x + P] - m[x])) + std::fabs(static_cast<double>(d[x + P] - d[x]));
       sum = _mm_add_pd(sum, _mm_set_pd(0.0, t));
       ++count0;
     }

@@ -78,7 +78,7 @@ class FrameTally {
 
   int w_, h_;
   int frames_ = 0;
-  std::vector<uint32_t> hist_;  // level-major: 256 x (w x 3) counts
+  std::vector<uint32_t> hist_;       // level-major: 256 x (w x 3) counts
   std::vector<float> means_, devs_;  // frame after frame, w values each
   std::vector<uint8_t> ranges_;      // frame after frame, w values each
   std::vector<float> sum_, sumSq_;   // per-frame scratch

@@ -410,11 +410,11 @@ TEST_F(EncodeSmartRun, SoundShorterThanThePictureIsNoFailure) {
 // source frame must reach the file once and in order. A bar moves 6 columns
 // a frame; the output holds the source twice side by side.
 TEST_F(EncodeSmartRun, EveryFrameArrivesOnceInOrder) {
+  const std::string bar =
+      "color=c=black:s=320x80:r=25:d=2[bg];color=c=white:s=6x80:r=25[bar];"
+      "[bg][bar]overlay=x=t*150:shortest=1[out0]";
   const std::string src = test::clip(
-      "smart-bar-6px.mp4",
-      {"-f", "lavfi", "-i",
-       "color=c=black:s=320x80:r=25:d=2[bg];color=c=white:s=6x80:r=25[bar];[bg][bar]overlay=x=t*150:shortest=1[out0]",
-       "-c:v", "libx264", "-crf", "0", "-pix_fmt", "yuv420p"});
+      "smart-bar-6px.mp4", {"-f", "lavfi", "-i", bar, "-c:v", "libx264", "-crf", "0", "-pix_fmt", "yuv420p"});
   VideoInfo info = sourceInfo(25, 2, false);
   info.path = src;
   info.width = 320;
