@@ -1,5 +1,6 @@
 #include "smart/render.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include "common/procs.h"
 #include "log/log.h"
 #include "output/encode.h"
+#include "smart/blend.h"
 #include "smart/cache.h"
 
 namespace gb {
@@ -192,12 +194,17 @@ TEST(RenderSmartFrame, MatchesTheFormulaOnRandomPlans) {
       std::vector<uint8_t> src(static_cast<size_t>(c.srcW) * c.h * 3);
       for (uint8_t& b : src)
         b = below(3) == 0 ? static_cast<uint8_t>(below(2) * 255) : static_cast<uint8_t>(below(256));
-      // Guard bytes after the frame show a write past its end.
-      std::vector<uint8_t> out(static_cast<size_t>(c.outW) * c.h * 3 + 16, 0xab);
-      smart::renderSmartFrame(p, src, std::span(out).first(out.size() - 16));
       const std::vector<uint8_t> want = referenceFrame(p, src);
-      ASSERT_TRUE(std::equal(want.begin(), want.end(), out.begin())) << c.name << ", round " << round;
-      ASSERT_EQ(std::count(out.end() - 16, out.end(), 0xab), 16) << c.name << ", round " << round;
+      for (smart::blend::Path path : smart::blend::kPaths) {
+        if (!smart::blend::available(path)) continue;
+        const std::string where =
+            fmt::format("{}, round {}, path {}", c.name, round, static_cast<int>(path));
+        // Guard bytes after the frame show a write past its end.
+        std::vector<uint8_t> out(static_cast<size_t>(c.outW) * c.h * 3 + 16, 0xab);
+        smart::blend::renderWith(path, p, src, std::span(out).first(out.size() - 16));
+        ASSERT_TRUE(std::equal(want.begin(), want.end(), out.begin())) << where;
+        ASSERT_EQ(std::count(out.end() - 16, out.end(), 0xab), 16) << where;
+      }
     }
   }
 }
