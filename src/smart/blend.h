@@ -11,10 +11,11 @@
 namespace gb::smart::blend {
 
 enum class Path {
-  Generic,  // SSE2 on x86-64, plain C++ elsewhere
+  Generic,     // SSE2 on x86-64, plain C++ elsewhere
+  Avx512Vbmi,  // byte permutes gathering pixel groups from source windows
 };
 
-constexpr Path kPaths[] = {Path::Generic};
+constexpr Path kPaths[] = {Path::Generic, Path::Avx512Vbmi};
 
 // True when this build and this processor can run `path`.
 bool available(Path path);
