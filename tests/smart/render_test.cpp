@@ -128,25 +128,41 @@ std::vector<uint8_t> referenceFrame(const SmartPlan& p, const std::vector<uint8_
 }
 
 TEST(RenderSmartFrame, MatchesTheFormulaOnRandomPlans) {
-  enum Map { kRandom, kResized, kRuns };
+  // kResized stretches the source to the output width; kArranged first
+  // repeats a stretch of it, as arrange() does, so the map jumps back.
+  enum Map { kRandom, kResized, kArranged, kRuns };
+  enum Values {
+    kPlain,
+    kNearWhite,  // pixels of 254 and 255 on a background just below
+    kExtreme,    // some weights, corrections and denominators far out of range
+  };
   struct Case {
     const char* name;
     int srcW, h, outW;
     Map map;
-    bool nearWhite = false;  // pixels of 254 and 255 on a background just below
+    Values values = kPlain;
   };
   // Widths around powers of two and odd ones, a single row and a single
-  // source column; the frames are exactly as large as they must be.
+  // source column; the frames are exactly as large as they must be. Each
+  // path runs every case; the AVX-512 path needs rows of 22 pixels, takes
+  // groups of 16 output pixels whose source columns fit two windows of 21,
+  // and leaves other groups to the generic path.
   const Case cases[] = {
       {"one pixel", 1, 1, 1, kRandom},
       {"any columns", 7, 3, 37, kRandom},
-      {"wide, random", 40, 2, 2100, kRandom},
+      {"wide, random", 40, 2, 2100, kRandom},  // two windows always suffice
+      {"random, too wide for two windows", 500, 2, 300, kRandom},
       {"resized", 300, 3, 1025, kResized},
       {"resized, shrunk", 900, 2, 1024, kResized},
+      {"resized, skipping columns", 1100, 2, 1000, kResized},
+      {"resized, one or two windows", 700, 2, 540, kResized},  // 16 pixels span 20 or 21 columns
+      {"repeats, resized", 120, 3, 1000, kArranged},
+      {"one row", 200, 1, 777, kArranged},
       {"whole runs and blends", 64, 3, 1023, kRuns},
       {"one source column", 1, 4, 300, kRuns},
       // Where the correction turns on the last bits of the channel sum.
-      {"near white", 50, 8, 1500, kRandom, true},
+      {"near white", 50, 8, 1500, kRandom, kNearWhite},
+      {"values out of range", 100, 2, 600, kArranged, kExtreme},
   };
   std::mt19937 rng(20261216);
   auto uniform = [&rng](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
@@ -160,17 +176,28 @@ TEST(RenderSmartFrame, MatchesTheFormulaOnRandomPlans) {
     for (int round = 0; round < 12; ++round) {
       SmartPlan p = columnPlan(c.srcW, c.h, std::vector<int>(c.outW, 0));
       p.Gradient = round % 2 == 1;
-      const double step = static_cast<double>(c.srcW - 1) / std::max(1, c.outW - 1);
+      // The column list that kResized and kArranged resample.
+      std::vector<int> list;
+      for (int x = 0; x < c.srcW; ++x) {
+        list.push_back(x);
+        if (c.map == kArranged && x == c.srcW / 2) {
+          for (int k = 0; k < 2 + round % 3; ++k) {
+            for (int r = c.srcW / 5; r <= x; ++r) list.push_back(r);
+          }
+        }
+      }
+      const double step = static_cast<double>(list.size() - 1) / std::max(1, c.outW - 1);
       for (int x = 0; x < c.outW; ++x) {
         if (c.map == kRandom) {
           p.m0[x] = below(c.srcW);
           p.m1[x] = below(c.srcW);
           p.fr[x] = weight();
-        } else if (c.map == kResized) {
+        } else if (c.map == kResized || c.map == kArranged) {
           const double pos = step * x;
-          p.m0[x] = static_cast<int>(pos);
-          p.m1[x] = std::min(p.m0[x] + 1, c.srcW - 1);
-          p.fr[x] = static_cast<float>(pos - p.m0[x]);
+          const auto i = static_cast<size_t>(pos);
+          p.m0[x] = list[i];
+          p.m1[x] = list[std::min(i + 1, list.size() - 1)];
+          p.fr[x] = static_cast<float>(pos - static_cast<double>(i));
         } else {
           // Stretches of whole, following columns of any length, some
           // jumping elsewhere, between blended stretches.
@@ -181,15 +208,23 @@ TEST(RenderSmartFrame, MatchesTheFormulaOnRandomPlans) {
         }
         float sum = 0;
         for (int k = 0; k < 3; ++k) {
-          p.gm[x * 3 + k] = c.nearWhite ? uniform(254.6f, 255) : uniform(0, 255);
-          p.dg[x * 3 + k] = c.nearWhite     ? uniform(-400, -200)
-                            : below(4) == 0 ? (below(2) ? -400.0f : 400.0f)
-                                            : uniform(-120, 120);
+          p.gm[x * 3 + k] = c.values == kNearWhite ? uniform(254.6f, 255) : uniform(0, 255);
+          p.dg[x * 3 + k] = c.values == kNearWhite ? uniform(-400, -200)
+                            : below(4) == 0        ? (below(2) ? -400.0f : 400.0f)
+                                                   : uniform(-120, 120);
           sum += p.gm[x * 3 + k];
         }
         p.gsum[x] = sum;
         p.denW[x] = 1 / std::max(1.0f, 765 - sum);
         p.denB[x] = 1 / std::max(1.0f, sum);
+        if (c.values == kExtreme && below(8) == 0) {
+          switch (below(4)) {
+            case 0: p.fr[x] = below(2) ? 3e9f : -3e9f; break;
+            case 1: p.dg[x * 3 + below(3)] = below(2) ? 1e12f : -1e12f; break;
+            case 2: p.denW[x] = -1; break;
+            default: p.denB[x] = -1; break;
+          }
+        }
       }
       std::vector<uint8_t> src(static_cast<size_t>(c.srcW) * c.h * 3);
       for (uint8_t& b : src)
