@@ -171,15 +171,16 @@ void blendColumns(const SmartPlan& p, const uint8_t* src, uint8_t* out, int x0, 
 // Output columns [x0, x1) of every row, blended the way of `path`.
 void blendRange(Path path, const SmartPlan& p, const uint8_t* src, uint8_t* out, int x0, int x1) {
   switch (path) {
-    case Path::Generic:
-      break;
-    case Path::Avx512Vbmi:
 #if GB_X86_PATHS
+    case Path::Avx2:
+      blendAvx2(p, src, out, x0, x1);
+      return;
+    case Path::Avx512Vbmi:
       blendAvx512(p, src, out, x0, x1);
       return;
-#else
-      break;
 #endif
+    default:
+      break;
   }
   blendGeneric(p, src, out, x0, x1);
 }
@@ -198,19 +199,25 @@ bool available(Path path) {
   switch (path) {
     case Path::Generic:
       return true;
-    case Path::Avx512Vbmi:
 #if GB_X86_PATHS
+    case Path::Avx2:
+      return __builtin_cpu_supports("avx2");
+    case Path::Avx512Vbmi:
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
              __builtin_cpu_supports("avx512vbmi");
-#else
-      return false;
 #endif
+    default:
+      return false;
   }
-  return false;
 }
 
 Path best() {
-  static const Path chosen = available(Path::Avx512Vbmi) ? Path::Avx512Vbmi : Path::Generic;
+  static const Path chosen = [] {
+    for (Path p : {Path::Avx512Vbmi, Path::Avx2}) {
+      if (available(p)) return p;
+    }
+    return Path::Generic;
+  }();
   return chosen;
 }
 

@@ -12,10 +12,11 @@ namespace gb::smart::blend {
 
 enum class Path {
   Generic,     // SSE2 on x86-64, plain C++ elsewhere
+  Avx2,        // byte shuffles gathering pixel quads from source windows
   Avx512Vbmi,  // byte permutes gathering pixel groups from source windows
 };
 
-constexpr Path kPaths[] = {Path::Generic, Path::Avx512Vbmi};
+constexpr Path kPaths[] = {Path::Generic, Path::Avx2, Path::Avx512Vbmi};
 
 // True when this build and this processor can run `path`.
 bool available(Path path);

@@ -25,6 +25,8 @@ namespace gb::smart::blend {
 void blendGeneric(const SmartPlan& p, const uint8_t* src, uint8_t* out, int x0, int x1);
 
 #if GB_X86_PATHS
+// REQUIRES: the processor has AVX2.
+void blendAvx2(const SmartPlan& p, const uint8_t* src, uint8_t* out, int x0, int x1);
 // REQUIRES: the processor has AVX-512 F, BW and VBMI.
 void blendAvx512(const SmartPlan& p, const uint8_t* src, uint8_t* out, int x0, int x1);
 #endif
