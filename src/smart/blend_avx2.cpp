@@ -66,15 +66,16 @@ GB_AVX2 inline __m256i quadMin(__m256i v) {
   return _mm256_min_epi32(v, _mm256_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
 }
 
-GB_AVX2 inline bool allWithin(__m256 v, __m256 bound) {
-  const __m256 abs = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v);
-  return _mm256_movemask_ps(_mm256_cmp_ps(abs, bound, _CMP_LE_OQ)) == 0xff;
+GB_AVX2 inline bool inRange(__m256 v, float lo, float hi) {
+  const __m256 in = _mm256_and_ps(_mm256_cmp_ps(v, _mm256_set1_ps(lo), _CMP_GE_OQ),
+                                  _mm256_cmp_ps(v, _mm256_set1_ps(hi), _CMP_LE_OQ));
+  return _mm256_movemask_ps(in) == 0xff;
 }
 
 // Lays out output columns x .. x + 7 (repeating x1 - 1 past x1) and tells
 // how many windows they need; Generic when two are not enough, or when
-// values are out of the range where truncating without the clamp at 255 is
-// exact (see blendAvx512's layoutGroup).
+// values are out of the range where the kernel's shortcuts are exact (see
+// layoutGroup in blend_avx512.cpp).
 template <bool gradient>
 GB_AVX2 GroupKind layoutGroup(const SmartPlan& p, int x, int x1, Group& gr) {
   const int n = std::min(kGroup, x1 - x);
@@ -93,14 +94,13 @@ GB_AVX2 GroupKind layoutGroup(const SmartPlan& p, int x, int x1, Group& gr) {
   if (!_mm256_testz_si256(beyond, beyond)) return GroupKind::Generic;
 
   const __m256 f = loadFloats(p.fr.data(), x, n);
-  const __m256 bound = _mm256_set1_ps(0x1p20f);
-  bool within = allWithin(f, bound);
+  constexpr float kBound = 0x1p20f;
+  bool within = inRange(f, -kBound, kBound);
   if constexpr (gradient) {
+    const __m256 gsum = loadFloats(p.gsum.data(), x, n);
     const __m256 denW = loadFloats(p.denW.data(), x, n), denB = loadFloats(p.denB.data(), x, n);
-    const __m256 zero = _mm256_setzero_ps();
-    within = within && _mm256_movemask_ps(_mm256_and_ps(_mm256_cmp_ps(denW, zero, _CMP_GE_OQ),
-                                                        _mm256_cmp_ps(denB, zero, _CMP_GE_OQ))) == 0xff;
-    _mm256_store_ps(gr.gsum, loadFloats(p.gsum.data(), x, n));
+    within = within && inRange(gsum, -kBound, kBound) && inRange(denW, 0, kBound) && inRange(denB, 0, kBound);
+    _mm256_store_ps(gr.gsum, gsum);
     _mm256_store_ps(gr.denW, denW);
     _mm256_store_ps(gr.negDenB, _mm256_xor_ps(denB, _mm256_set1_ps(-0.0f)));
     const __m256i xs = _mm256_min_epi32(_mm256_add_epi32(_mm256_set1_epi32(x), laneIndices()),
@@ -108,7 +108,7 @@ GB_AVX2 GroupKind layoutGroup(const SmartPlan& p, int x, int x1, Group& gr) {
     const __m256i at = _mm256_add_epi32(xs, _mm256_slli_epi32(xs, 1));
     for (int ch = 0; ch < 3; ++ch) {
       const __m256 dg = _mm256_i32gather_ps(p.dg.data(), _mm256_add_epi32(at, _mm256_set1_epi32(ch)), 4);
-      within = within && allWithin(dg, bound);
+      within = within && inRange(dg, -kBound, kBound);
       _mm256_store_ps(gr.dg[ch], dg);
     }
   }
@@ -176,11 +176,10 @@ GB_AVX2 inline void blendGroup(const Group& gr, const uint8_t* row, uint8_t* o, 
   if constexpr (gradient) {
     const __m256 one = _mm256_set1_ps(1.0f);
     const __m256 a = _mm256_sub_ps(_mm256_add_ps(_mm256_add_ps(v[0], v[1]), v[2]), _mm256_load_ps(gr.gsum));
-    const __m256 w = _mm256_mul_ps(a, _mm256_load_ps(gr.denW));
-    const __m256 b = _mm256_mul_ps(a, _mm256_load_ps(gr.negDenB));
-    const __m256 pos = _mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_GE_OQ);
+    // a >= 0 ? a * denW : (-a) * denB, as layoutGroup allows; then
     // min(1, s) is std::min(s, 1): 1 < s ? 1 : s.
-    const __m256 k = _mm256_sub_ps(one, _mm256_min_ps(one, _mm256_blendv_ps(b, w, pos)));
+    const __m256 s = _mm256_max_ps(_mm256_mul_ps(a, _mm256_load_ps(gr.denW)), _mm256_mul_ps(a, _mm256_load_ps(gr.negDenB)));
+    const __m256 k = _mm256_sub_ps(one, _mm256_min_ps(one, s));
     for (int c = 0; c < 3; ++c) v[c] = _mm256_add_ps(v[c], _mm256_mul_ps(_mm256_load_ps(gr.dg[c]), k));
   }
   // Truncated, then saturated to 0 .. 255 by the packing, as in blendAvx512.

@@ -51,6 +51,10 @@ GB_AVX512 inline __m512i signBits() { return _mm512_set1_epi32(INT32_MIN); }
 
 GB_AVX512 inline __mmask16 firstLanes(int n) { return static_cast<__mmask16>((1u << n) - 1); }
 
+GB_AVX512 inline __mmask16 inRange(__m512 v, float lo, float hi) {
+  return _mm512_cmp_ps_mask(v, _mm512_set1_ps(lo), _CMP_GE_OQ) & _mm512_cmp_ps_mask(v, _mm512_set1_ps(hi), _CMP_LE_OQ);
+}
+
 // Sixteen values from a[x], the last of the n there repeated past them.
 GB_AVX512 inline __m512i loadInts(const int* a, int x, int n) {
   return _mm512_mask_loadu_epi32(_mm512_set1_epi32(a[x + n - 1]), firstLanes(n), a + x);
@@ -93,18 +97,20 @@ GB_AVX512 BlockKind layoutGroup(const SmartPlan& p, int x, int x1, Group& gr) {
   const __m512 f = loadFloats(p.fr.data(), x, n);
   _mm512_store_ps(gr.f, f);
   _mm512_store_ps(gr.g, _mm512_sub_ps(_mm512_set1_ps(1.0f), f));
-  // The kernel truncates without first clamping at 255, which would matter
-  // only for values past 2^31: with weights and corrections within 2^20 and
-  // denominators not negative, the blend stays below 2^30 (the correction's
-  // factor is between 0 and 1, or NaN, which becomes 0 either way). Other
-  // plans go the generic way.
-  const __m512 bound = _mm512_set1_ps(0x1p20f);
-  __mmask16 within = _mm512_cmp_ps_mask(_mm512_abs_ps(f), bound, _CMP_LE_OQ);
+  // The kernel truncates without first clamping at 255, and takes the
+  // correction's scale as a max rather than by the sign of a. Both are exact
+  // when weights, corrections and channel sums are within 2^20 and the
+  // denominators between 0 and 2^20: the blend then stays below 2^30, the
+  // two products a * denW and a * -denB have opposite signs (where both are
+  // zeros, either makes the factor 1) and the factor is between 0 and 1.
+  // Other plans go the generic way.
+  constexpr float kBound = 0x1p20f;
+  __mmask16 within = inRange(f, -kBound, kBound);
   if constexpr (gradient) {
+    const __m512 gsum = loadFloats(p.gsum.data(), x, n);
     const __m512 denW = loadFloats(p.denW.data(), x, n), denB = loadFloats(p.denB.data(), x, n);
-    within &= _mm512_cmp_ps_mask(denW, _mm512_setzero_ps(), _CMP_GE_OQ);
-    within &= _mm512_cmp_ps_mask(denB, _mm512_setzero_ps(), _CMP_GE_OQ);
-    _mm512_store_ps(gr.gsum, loadFloats(p.gsum.data(), x, n));
+    within &= inRange(gsum, -kBound, kBound) & inRange(denW, 0, kBound) & inRange(denB, 0, kBound);
+    _mm512_store_ps(gr.gsum, gsum);
     _mm512_store_ps(gr.denW, denW);
     _mm512_store_ps(gr.negDenB, _mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(denB), signBits())));
     const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
@@ -112,7 +118,7 @@ GB_AVX512 BlockKind layoutGroup(const SmartPlan& p, int x, int x1, Group& gr) {
     const __m512i at = _mm512_add_epi32(xs, _mm512_slli_epi32(xs, 1));
     for (int ch = 0; ch < 3; ++ch) {
       const __m512 dg = _mm512_i32gather_ps(_mm512_add_epi32(at, _mm512_set1_epi32(ch)), p.dg.data(), 4);
-      within &= _mm512_cmp_ps_mask(_mm512_abs_ps(dg), bound, _CMP_LE_OQ);
+      within &= inRange(dg, -kBound, kBound);
       _mm512_store_ps(gr.dg[ch], dg);
     }
   }
@@ -177,11 +183,10 @@ GB_AVX512 inline void blendGroup(const Group& gr, const uint8_t* row, __m512i* o
   if constexpr (gradient) {
     const __m512 one = _mm512_set1_ps(1.0f);
     const __m512 a = _mm512_sub_ps(_mm512_add_ps(_mm512_add_ps(v[0], v[1]), v[2]), _mm512_load_ps(gr.gsum));
-    const __m512 w = _mm512_mul_ps(a, _mm512_load_ps(gr.denW));
-    const __m512 b = _mm512_mul_ps(a, _mm512_load_ps(gr.negDenB));
-    const __mmask16 pos = _mm512_cmp_ps_mask(a, _mm512_setzero_ps(), _CMP_GE_OQ);
+    // a >= 0 ? a * denW : (-a) * denB, as layoutGroup allows; then
     // min(1, s) is std::min(s, 1): 1 < s ? 1 : s.
-    const __m512 k = _mm512_sub_ps(one, _mm512_min_ps(one, _mm512_mask_blend_ps(pos, b, w)));
+    const __m512 s = _mm512_max_ps(_mm512_mul_ps(a, _mm512_load_ps(gr.denW)), _mm512_mul_ps(a, _mm512_load_ps(gr.negDenB)));
+    const __m512 k = _mm512_sub_ps(one, _mm512_min_ps(one, s));
     for (int c = 0; c < 3; ++c) v[c] = _mm512_add_ps(v[c], _mm512_mul_ps(_mm512_load_ps(gr.dg[c]), k));
   }
   for (int c = 0; c < 3; ++c) out[c] = _mm512_cvttps_epi32(_mm512_add_ps(v[c], _mm512_set1_ps(0.5f)));

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 
 #include "common/clips.h"
@@ -144,13 +145,14 @@ TEST(RenderSmartFrame, MatchesTheFormulaOnRandomPlans) {
   };
   // Widths around powers of two and odd ones, a single row and a single
   // source column; the frames are exactly as large as they must be. Each
-  // path runs every case; the AVX-512 path needs rows of 22 pixels, takes
-  // groups of 16 output pixels whose source columns fit two windows of 21,
-  // and leaves other groups to the generic path.
+  // path runs every case. The AVX-512 path needs rows of 22 pixels and takes
+  // groups of 16 output pixels whose source columns fit two windows of 21;
+  // the AVX2 path rows of 6, quads whose columns fit two windows of 5. Both
+  // leave other groups, and values out of range, to the generic path.
   const Case cases[] = {
       {"one pixel", 1, 1, 1, kRandom},
       {"any columns", 7, 3, 37, kRandom},
-      {"wide, random", 40, 2, 2100, kRandom},  // two windows always suffice
+      {"wide, random", 40, 2, 2100, kRandom},  // two windows of 21 always suffice
       {"random, too wide for two windows", 500, 2, 300, kRandom},
       {"resized", 300, 3, 1025, kResized},
       {"resized, shrunk", 900, 2, 1024, kResized},
@@ -218,11 +220,18 @@ TEST(RenderSmartFrame, MatchesTheFormulaOnRandomPlans) {
         p.denW[x] = 1 / std::max(1.0f, 765 - sum);
         p.denB[x] = 1 / std::max(1.0f, sum);
         if (c.values == kExtreme && below(8) == 0) {
-          switch (below(4)) {
+          // One kind a round, with the gradient and without.
+          const float inf = std::numeric_limits<float>::infinity();
+          switch (round / 2 % 6) {
             case 0: p.fr[x] = below(2) ? 3e9f : -3e9f; break;
             case 1: p.dg[x * 3 + below(3)] = below(2) ? 1e12f : -1e12f; break;
-            case 2: p.denW[x] = -1; break;
-            default: p.denB[x] = -1; break;
+            case 2:  // with a denominator of 0, inf times 0 makes NaN
+              p.gsum[x] = below(2) ? inf : -inf;
+              if (below(2) == 0) (below(2) ? p.denW : p.denB)[x] = 0;
+              break;
+            case 3: (below(2) ? p.denW : p.denB)[x] = 0; break;
+            case 4: (below(2) ? p.denW : p.denB)[x] = 1e30f; break;
+            default: (below(2) ? p.denW : p.denB)[x] = -1; break;
           }
         }
       }
