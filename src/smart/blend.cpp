@@ -195,6 +195,18 @@ void blendGeneric(const SmartPlan& p, const uint8_t* src, uint8_t* out, int x0, 
   }
 }
 
+void blendGenericRuns(const SmartPlan& p, const uint8_t* src, uint8_t* out, std::span<const Kind> kinds, int x,
+                      int width, int end) {
+  for (size_t i = 0; i < kinds.size();) {
+    size_t e = i;
+    while (e < kinds.size() && kinds[e] == Kind::Generic) ++e;
+    if (e > i) {
+      blendGeneric(p, src, out, x + static_cast<int>(i) * width, std::min(end, x + static_cast<int>(e) * width));
+    }
+    i = e + 1;
+  }
+}
+
 bool available(Path path) {
   switch (path) {
     case Path::Generic:

@@ -43,10 +43,6 @@ struct alignas(32) Group {
   int baseA[2], baseB[2];  // the quads' window offsets in a row
 };
 
-// How a group is rendered, each kind serving more column maps than the one
-// before, at a higher cost.
-enum class GroupKind : uint8_t { OneWindow, TwoWindows, Generic };
-
 GB_AVX2 inline __m256i laneIndices() { return _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7); }
 
 // Eight values from a[x], the last of the n there repeated past them.
@@ -77,7 +73,7 @@ GB_AVX2 inline bool inRange(__m256 v, float lo, float hi) {
 // values are out of the range where the kernel's shortcuts are exact (see
 // layoutGroup in blend_avx512.cpp).
 template <bool gradient>
-GB_AVX2 GroupKind layoutGroup(const SmartPlan& p, int x, int x1, Group& gr) {
+GB_AVX2 Kind layoutGroup(const SmartPlan& p, int x, int x1, Group& gr) {
   const int n = std::min(kGroup, x1 - x);
   const __m256i c0 = loadInts(p.m0.data(), x, n), c1 = loadInts(p.m1.data(), x, n);
   // Per quad, the first window starts at the lowest column, the second at
@@ -91,7 +87,7 @@ GB_AVX2 GroupKind layoutGroup(const SmartPlan& p, int x, int x1, Group& gr) {
   const __m256i endB = _mm256_add_epi32(lo2, _mm256_set1_epi32(kWindowSpan));
   const __m256i beyond = _mm256_or_si256(_mm256_and_si256(past0, _mm256_cmpgt_epi32(c0, endB)),
                                          _mm256_and_si256(past1, _mm256_cmpgt_epi32(c1, endB)));
-  if (!_mm256_testz_si256(beyond, beyond)) return GroupKind::Generic;
+  if (!_mm256_testz_si256(beyond, beyond)) return Kind::Generic;
 
   const __m256 f = loadFloats(p.fr.data(), x, n);
   constexpr float kBound = 0x1p20f;
@@ -112,7 +108,7 @@ GB_AVX2 GroupKind layoutGroup(const SmartPlan& p, int x, int x1, Group& gr) {
       _mm256_store_ps(gr.dg[ch], dg);
     }
   }
-  if (!within) return GroupKind::Generic;
+  if (!within) return Kind::Generic;
   _mm256_store_ps(gr.f, f);
   _mm256_store_ps(gr.g, _mm256_sub_ps(_mm256_set1_ps(1.0f), f));
 
@@ -140,7 +136,7 @@ GB_AVX2 GroupKind layoutGroup(const SmartPlan& p, int x, int x1, Group& gr) {
     }
   }
   const __m256i anyPast = _mm256_or_si256(past0, past1);
-  return _mm256_testz_si256(anyPast, anyPast) ? GroupKind::OneWindow : GroupKind::TwoWindows;
+  return _mm256_testz_si256(anyPast, anyPast) ? Kind::OneWindow : Kind::TwoWindows;
 }
 
 GB_AVX2 inline __m256i loadWindows(const uint8_t* row, const int* base) {
@@ -206,7 +202,7 @@ template <bool gradient>
 GB_AVX2 void blendColumnsAvx2(const SmartPlan& p, const uint8_t* src, uint8_t* out, int x0, int x1) {
   const size_t srcRow = static_cast<size_t>(p.SrcW) * 3, outRow = static_cast<size_t>(p.OutW) * 3;
   Group groups[kGroupsPerChunk];
-  GroupKind kind[kGroupsPerChunk];
+  Kind kind[kGroupsPerChunk];
   for (int cx = x0; cx < x1; cx += kGroupsPerChunk * kGroup) {
     const int end = std::min(x1, cx + kGroupsPerChunk * kGroup);
     const int count = (end - cx + kGroup - 1) / kGroup;
@@ -218,34 +214,27 @@ GB_AVX2 void blendColumnsAvx2(const SmartPlan& p, const uint8_t* src, uint8_t* o
         const int x = cx + i * kGroup;
         const bool last = (x + kGroup) * 3 + 4 > x1 * 3;  // its stores would pass x1
         const int bytes = std::min(kGroup, x1 - x) * 3;
-        if (kind[i] == GroupKind::OneWindow) {
+        if (kind[i] == Kind::OneWindow) {
           blendGroup<gradient, false>(groups[i], row, o + i * kGroup * 3, bytes, last);
-        } else if (kind[i] == GroupKind::TwoWindows) {
+        } else if (kind[i] == Kind::TwoWindows) {
           blendGroup<gradient, true>(groups[i], row, o + i * kGroup * 3, bytes, last);
         }
       }
     }
     // Groups that two windows can't serve go the generic way, after the
     // rows above: a group's store may reach into the next group's bytes.
-    for (int i = 0; i < count;) {
-      int e = i;
-      while (e < count && kind[e] == GroupKind::Generic) ++e;
-      if (e > i) blendGeneric(p, src, out, cx + i * kGroup, std::min(end, cx + e * kGroup));
-      i = e + 1;
-    }
+    blendGenericRuns(p, src, out, std::span(kind, static_cast<size_t>(count)), cx, kGroup, end);
   }
 }
 
 }  // namespace
 
 void blendAvx2(const SmartPlan& p, const uint8_t* src, uint8_t* out, int x0, int x1) {
-  if (p.SrcW * 3 < kWindowBytes) {
-    blendGeneric(p, src, out, x0, x1);  // a window would not fit in a row
-  } else if (p.Gradient) {
-    blendColumnsAvx2<true>(p, src, out, x0, x1);
-  } else {
-    blendColumnsAvx2<false>(p, src, out, x0, x1);
-  }
+  // Rows narrower than a window go the generic way.
+  const auto columns = p.SrcW * 3 < kWindowBytes ? blendGeneric
+                       : p.Gradient              ? blendColumnsAvx2<true>
+                                                 : blendColumnsAvx2<false>;
+  columns(p, src, out, x0, x1);
 }
 
 }  // namespace gb::smart::blend

@@ -43,10 +43,6 @@ struct alignas(64) Group {
   int baseA, baseB;                                // the windows' offsets in a row
 };
 
-// How a block is rendered, each kind serving more column maps than the one
-// before, at a higher cost.
-enum class BlockKind : uint8_t { OneWindow, TwoWindows, Generic };
-
 GB_AVX512 inline __m512i signBits() { return _mm512_set1_epi32(INT32_MIN); }
 
 GB_AVX512 inline __mmask16 firstLanes(int n) { return static_cast<__mmask16>((1u << n) - 1); }
@@ -66,7 +62,7 @@ GB_AVX512 inline __m512 loadFloats(const float* a, int x, int n) {
 // Lays out output columns x .. x + 15 (repeating x1 - 1 past x1) and tells
 // how many windows they need; Generic when two are not enough.
 template <bool gradient>
-GB_AVX512 BlockKind layoutGroup(const SmartPlan& p, int x, int x1, Group& gr) {
+GB_AVX512 Kind layoutGroup(const SmartPlan& p, int x, int x1, Group& gr) {
   const int n = std::min(kGroup, x1 - x);
   const __m512i c0 = loadInts(p.m0.data(), x, n), c1 = loadInts(p.m1.data(), x, n);
   // The first window starts at the lowest column, the second at the lowest
@@ -79,7 +75,7 @@ GB_AVX512 BlockKind layoutGroup(const SmartPlan& p, int x, int x1, Group& gr) {
     lo2 = std::min(_mm512_mask_reduce_min_epi32(pastA0, c0), _mm512_mask_reduce_min_epi32(pastA1, c1));
     const __m512i endB = _mm512_set1_epi32(lo2 + kWindowSpan);
     if ((_mm512_cmpgt_epi32_mask(c0, endB) & pastA0) != 0 || (_mm512_cmpgt_epi32_mask(c1, endB) & pastA1) != 0) {
-      return BlockKind::Generic;
+      return Kind::Generic;
     }
   }
   // Windows end inside the row, so that no read passes the frame's end.
@@ -122,8 +118,8 @@ GB_AVX512 BlockKind layoutGroup(const SmartPlan& p, int x, int x1, Group& gr) {
       _mm512_store_ps(gr.dg[ch], dg);
     }
   }
-  if (within != 0xffff) return BlockKind::Generic;
-  return (pastA0 | pastA1) != 0 ? BlockKind::TwoWindows : BlockKind::OneWindow;
+  if (within != 0xffff) return Kind::Generic;
+  return (pastA0 | pastA1) != 0 ? Kind::TwoWindows : Kind::OneWindow;
 }
 
 // A block's twelve channel vectors (red, green, blue of each group in turn)
@@ -221,13 +217,13 @@ template <bool gradient>
 GB_AVX512 void blendColumnsAvx512(const SmartPlan& p, const uint8_t* src, uint8_t* out, int x0, int x1) {
   const size_t srcRow = static_cast<size_t>(p.SrcW) * 3, outRow = static_cast<size_t>(p.OutW) * 3;
   Group groups[kBlocksPerChunk * kGroupsPerBlock];
-  BlockKind kind[kBlocksPerChunk];
+  Kind kind[kBlocksPerChunk];
   for (int cx = x0; cx < x1; cx += kBlocksPerChunk * kBlock) {
     const int end = std::min(x1, cx + kBlocksPerChunk * kBlock);
     const int blocks = (end - cx + kBlock - 1) / kBlock;
     for (int b = 0; b < blocks; ++b) {
-      kind[b] = BlockKind::OneWindow;
-      for (int j = 0; j < kGroupsPerBlock && kind[b] != BlockKind::Generic; ++j) {
+      kind[b] = Kind::OneWindow;
+      for (int j = 0; j < kGroupsPerBlock && kind[b] != Kind::Generic; ++j) {
         const int g = b * kGroupsPerBlock + j;
         kind[b] = std::max(kind[b], layoutGroup<gradient>(p, std::min(cx + g * kGroup, end - 1), end, groups[g]));
       }
@@ -238,33 +234,26 @@ GB_AVX512 void blendColumnsAvx512(const SmartPlan& p, const uint8_t* src, uint8_
       for (int b = 0; b < blocks; ++b) {
         const int bytes = std::min(kBlock, end - cx - b * kBlock) * 3;
         const Group* gr = &groups[b * kGroupsPerBlock];
-        if (kind[b] == BlockKind::OneWindow) {
+        if (kind[b] == Kind::OneWindow) {
           blendBlock<gradient, false>(gr, row, o + b * kBlock * 3, bytes);
-        } else if (kind[b] == BlockKind::TwoWindows) {
+        } else if (kind[b] == Kind::TwoWindows) {
           blendBlock<gradient, true>(gr, row, o + b * kBlock * 3, bytes);
         }
       }
     }
     // Blocks that two windows can't serve go the generic way.
-    for (int b = 0; b < blocks;) {
-      int e = b;
-      while (e < blocks && kind[e] == BlockKind::Generic) ++e;
-      if (e > b) blendGeneric(p, src, out, cx + b * kBlock, std::min(end, cx + e * kBlock));
-      b = e + 1;
-    }
+    blendGenericRuns(p, src, out, std::span(kind, static_cast<size_t>(blocks)), cx, kBlock, end);
   }
 }
 
 }  // namespace
 
 void blendAvx512(const SmartPlan& p, const uint8_t* src, uint8_t* out, int x0, int x1) {
-  if (p.SrcW * 3 < kWindowBytes) {
-    blendGeneric(p, src, out, x0, x1);  // a window would not fit in a row
-  } else if (p.Gradient) {
-    blendColumnsAvx512<true>(p, src, out, x0, x1);
-  } else {
-    blendColumnsAvx512<false>(p, src, out, x0, x1);
-  }
+  // Rows narrower than a window go the generic way.
+  const auto columns = p.SrcW * 3 < kWindowBytes ? blendGeneric
+                       : p.Gradient              ? blendColumnsAvx512<true>
+                                                 : blendColumnsAvx512<false>;
+  columns(p, src, out, x0, x1);
 }
 
 }  // namespace gb::smart::blend

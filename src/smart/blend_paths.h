@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "smart/plan.h"
 
@@ -23,6 +24,15 @@
 namespace gb::smart::blend {
 
 void blendGeneric(const SmartPlan& p, const uint8_t* src, uint8_t* out, int x0, int x1);
+
+// How a vector path renders a unit of output columns (its group or block),
+// each kind serving more column maps than the one before, at a higher cost.
+enum class Kind : uint8_t { OneWindow, TwoWindows, Generic };
+
+// blendGeneric over each run of units that `kinds` marks Generic, where unit
+// i holds the columns from x + i * width, up to end.
+void blendGenericRuns(const SmartPlan& p, const uint8_t* src, uint8_t* out, std::span<const Kind> kinds, int x,
+                      int width, int end);
 
 #if GB_X86_PATHS
 // REQUIRES: the processor has AVX2.
