@@ -195,13 +195,14 @@ void blendGeneric(const SmartPlan& p, const uint8_t* src, uint8_t* out, int x0, 
   }
 }
 
-void blendGenericRuns(const SmartPlan& p, const uint8_t* src, uint8_t* out, std::span<const Kind> kinds, int x,
-                      int width, int end) {
+void blendGenericRuns(const SmartPlan& p, const uint8_t* src, uint8_t* out, std::span<const Kind> kinds,
+                      int x, int width, int end) {
   for (size_t i = 0; i < kinds.size();) {
     size_t e = i;
     while (e < kinds.size() && kinds[e] == Kind::Generic) ++e;
     if (e > i) {
-      blendGeneric(p, src, out, x + static_cast<int>(i) * width, std::min(end, x + static_cast<int>(e) * width));
+      blendGeneric(p, src, out, x + static_cast<int>(i) * width,
+                   std::min(end, x + static_cast<int>(e) * width));
     }
     i = e + 1;
   }
@@ -233,7 +234,8 @@ Path best() {
   return chosen;
 }
 
-void renderWith(Path path, const SmartPlan& p, std::span<const uint8_t> srcFrame, std::span<uint8_t> outFrame) {
+void renderWith(Path path, const SmartPlan& p, std::span<const uint8_t> srcFrame,
+                std::span<uint8_t> outFrame) {
   const uint8_t* src = srcFrame.data();
   uint8_t* out = outFrame.data();
   const size_t srcRow = static_cast<size_t>(p.SrcW) * 3, outRow = static_cast<size_t>(p.OutW) * 3;

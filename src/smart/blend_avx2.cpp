@@ -99,8 +99,8 @@ GB_AVX2 Kind layoutGroup(const SmartPlan& p, int x, int x1, Group& gr) {
     _mm256_store_ps(gr.gsum, gsum);
     _mm256_store_ps(gr.denW, denW);
     _mm256_store_ps(gr.negDenB, _mm256_xor_ps(denB, _mm256_set1_ps(-0.0f)));
-    const __m256i xs = _mm256_min_epi32(_mm256_add_epi32(_mm256_set1_epi32(x), laneIndices()),
-                                        _mm256_set1_epi32(x + n - 1));
+    const __m256i xs =
+        _mm256_min_epi32(_mm256_add_epi32(_mm256_set1_epi32(x), laneIndices()), _mm256_set1_epi32(x + n - 1));
     const __m256i at = _mm256_add_epi32(xs, _mm256_slli_epi32(xs, 1));
     for (int ch = 0; ch < 3; ++ch) {
       const __m256 dg = _mm256_i32gather_ps(p.dg.data(), _mm256_add_epi32(at, _mm256_set1_epi32(ch)), 4);
@@ -150,7 +150,8 @@ template <bool twoWindows>
 GB_AVX2 inline __m256 gathered(const Group& gr, int k, __m256i winA, __m256i winB) {
   __m256i v = _mm256_shuffle_epi8(winA, _mm256_load_si256(reinterpret_cast<const __m256i*>(gr.idxA[k])));
   if constexpr (twoWindows) {
-    v = _mm256_or_si256(v, _mm256_shuffle_epi8(winB, _mm256_load_si256(reinterpret_cast<const __m256i*>(gr.idxB[k]))));
+    v = _mm256_or_si256(
+        v, _mm256_shuffle_epi8(winB, _mm256_load_si256(reinterpret_cast<const __m256i*>(gr.idxB[k]))));
   }
   return _mm256_cvtepi32_ps(v);
 }
@@ -174,7 +175,8 @@ GB_AVX2 inline void blendGroup(const Group& gr, const uint8_t* row, uint8_t* o, 
     const __m256 a = _mm256_sub_ps(_mm256_add_ps(_mm256_add_ps(v[0], v[1]), v[2]), _mm256_load_ps(gr.gsum));
     // a >= 0 ? a * denW : (-a) * denB, as layoutGroup allows; then
     // min(1, s) is std::min(s, 1): 1 < s ? 1 : s.
-    const __m256 s = _mm256_max_ps(_mm256_mul_ps(a, _mm256_load_ps(gr.denW)), _mm256_mul_ps(a, _mm256_load_ps(gr.negDenB)));
+    const __m256 s = _mm256_max_ps(_mm256_mul_ps(a, _mm256_load_ps(gr.denW)),
+                                   _mm256_mul_ps(a, _mm256_load_ps(gr.negDenB)));
     const __m256 k = _mm256_sub_ps(one, _mm256_min_ps(one, s));
     for (int c = 0; c < 3; ++c) v[c] = _mm256_add_ps(v[c], _mm256_mul_ps(_mm256_load_ps(gr.dg[c]), k));
   }

@@ -40,7 +40,7 @@ struct alignas(64) Group {
   // With the gradient only; -denB, as (-a) * denB is a * -denB exactly.
   float gsum[kGroup], denW[kGroup], negDenB[kGroup];
   float dg[3][kGroup];
-  int baseA, baseB;                                // the windows' offsets in a row
+  int baseA, baseB;  // the windows' offsets in a row
 };
 
 GB_AVX512 inline __m512i signBits() { return _mm512_set1_epi32(INT32_MIN); }
@@ -48,7 +48,8 @@ GB_AVX512 inline __m512i signBits() { return _mm512_set1_epi32(INT32_MIN); }
 GB_AVX512 inline __mmask16 firstLanes(int n) { return static_cast<__mmask16>((1u << n) - 1); }
 
 GB_AVX512 inline __mmask16 inRange(__m512 v, float lo, float hi) {
-  return _mm512_cmp_ps_mask(v, _mm512_set1_ps(lo), _CMP_GE_OQ) & _mm512_cmp_ps_mask(v, _mm512_set1_ps(hi), _CMP_LE_OQ);
+  return _mm512_cmp_ps_mask(v, _mm512_set1_ps(lo), _CMP_GE_OQ) &
+         _mm512_cmp_ps_mask(v, _mm512_set1_ps(hi), _CMP_LE_OQ);
 }
 
 // Sixteen values from a[x], the last of the n there repeated past them.
@@ -60,7 +61,8 @@ GB_AVX512 inline __m512 loadFloats(const float* a, int x, int n) {
 }
 
 // Lays out output columns x .. x + 15 (repeating x1 - 1 past x1) and tells
-// how many windows they need; Generic when two are not enough.
+// how many windows they need; Generic when two are not enough, or when
+// values are out of the range where the kernel's shortcuts are exact.
 template <bool gradient>
 GB_AVX512 Kind layoutGroup(const SmartPlan& p, int x, int x1, Group& gr) {
   const int n = std::min(kGroup, x1 - x);
@@ -74,7 +76,8 @@ GB_AVX512 Kind layoutGroup(const SmartPlan& p, int x, int x1, Group& gr) {
   if ((pastA0 | pastA1) != 0) {
     lo2 = std::min(_mm512_mask_reduce_min_epi32(pastA0, c0), _mm512_mask_reduce_min_epi32(pastA1, c1));
     const __m512i endB = _mm512_set1_epi32(lo2 + kWindowSpan);
-    if ((_mm512_cmpgt_epi32_mask(c0, endB) & pastA0) != 0 || (_mm512_cmpgt_epi32_mask(c1, endB) & pastA1) != 0) {
+    if ((_mm512_cmpgt_epi32_mask(c0, endB) & pastA0) != 0 ||
+        (_mm512_cmpgt_epi32_mask(c1, endB) & pastA1) != 0) {
       return Kind::Generic;
     }
   }
@@ -88,7 +91,8 @@ GB_AVX512 Kind layoutGroup(const SmartPlan& p, int x, int x1, Group& gr) {
   for (int s = 0; s < 2; ++s) {
     const __m512i bytes = _mm512_add_epi32(cols[s], _mm512_slli_epi32(cols[s], 1));  // 3 c
     const __m512i at = _mm512_mask_sub_epi32(_mm512_sub_epi32(bytes, baseA), pastA[s], bytes, baseB);
-    for (int ch = 0; ch < 3; ++ch) _mm512_store_si512(gr.idx[s * 3 + ch], _mm512_add_epi32(at, _mm512_set1_epi32(ch)));
+    for (int ch = 0; ch < 3; ++ch)
+      _mm512_store_si512(gr.idx[s * 3 + ch], _mm512_add_epi32(at, _mm512_set1_epi32(ch)));
   }
   const __m512 f = loadFloats(p.fr.data(), x, n);
   _mm512_store_ps(gr.f, f);
@@ -110,7 +114,8 @@ GB_AVX512 Kind layoutGroup(const SmartPlan& p, int x, int x1, Group& gr) {
     _mm512_store_ps(gr.denW, denW);
     _mm512_store_ps(gr.negDenB, _mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(denB), signBits())));
     const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const __m512i xs = _mm512_min_epi32(_mm512_add_epi32(_mm512_set1_epi32(x), lane), _mm512_set1_epi32(x + n - 1));
+    const __m512i xs =
+        _mm512_min_epi32(_mm512_add_epi32(_mm512_set1_epi32(x), lane), _mm512_set1_epi32(x + n - 1));
     const __m512i at = _mm512_add_epi32(xs, _mm512_slli_epi32(xs, 1));
     for (int ch = 0; ch < 3; ++ch) {
       const __m512 dg = _mm512_i32gather_ps(_mm512_add_epi32(at, _mm512_set1_epi32(ch)), p.dg.data(), 4);
@@ -181,7 +186,8 @@ GB_AVX512 inline void blendGroup(const Group& gr, const uint8_t* row, __m512i* o
     const __m512 a = _mm512_sub_ps(_mm512_add_ps(_mm512_add_ps(v[0], v[1]), v[2]), _mm512_load_ps(gr.gsum));
     // a >= 0 ? a * denW : (-a) * denB, as layoutGroup allows; then
     // min(1, s) is std::min(s, 1): 1 < s ? 1 : s.
-    const __m512 s = _mm512_max_ps(_mm512_mul_ps(a, _mm512_load_ps(gr.denW)), _mm512_mul_ps(a, _mm512_load_ps(gr.negDenB)));
+    const __m512 s = _mm512_max_ps(_mm512_mul_ps(a, _mm512_load_ps(gr.denW)),
+                                   _mm512_mul_ps(a, _mm512_load_ps(gr.negDenB)));
     const __m512 k = _mm512_sub_ps(one, _mm512_min_ps(one, s));
     for (int c = 0; c < 3; ++c) v[c] = _mm512_add_ps(v[c], _mm512_mul_ps(_mm512_load_ps(gr.dg[c]), k));
   }
@@ -225,7 +231,8 @@ GB_AVX512 void blendColumnsAvx512(const SmartPlan& p, const uint8_t* src, uint8_
       kind[b] = Kind::OneWindow;
       for (int j = 0; j < kGroupsPerBlock && kind[b] != Kind::Generic; ++j) {
         const int g = b * kGroupsPerBlock + j;
-        kind[b] = std::max(kind[b], layoutGroup<gradient>(p, std::min(cx + g * kGroup, end - 1), end, groups[g]));
+        kind[b] =
+            std::max(kind[b], layoutGroup<gradient>(p, std::min(cx + g * kGroup, end - 1), end, groups[g]));
       }
     }
     for (int y = 0; y < p.H; ++y) {

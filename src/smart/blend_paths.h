@@ -31,8 +31,8 @@ enum class Kind : uint8_t { OneWindow, TwoWindows, Generic };
 
 // blendGeneric over each run of units that `kinds` marks Generic, where unit
 // i holds the columns from x + i * width, up to end.
-void blendGenericRuns(const SmartPlan& p, const uint8_t* src, uint8_t* out, std::span<const Kind> kinds, int x,
-                      int width, int end);
+void blendGenericRuns(const SmartPlan& p, const uint8_t* src, uint8_t* out, std::span<const Kind> kinds,
+                      int x, int width, int end);
 
 #if GB_X86_PATHS
 // REQUIRES: the processor has AVX2.
