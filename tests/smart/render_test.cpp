@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -103,7 +105,11 @@ TEST(RenderSmartFrame, BlendAndGradientCorrection) {
 
 // The per-pixel formula written out plainly, for comparison.
 std::vector<uint8_t> referenceFrame(const SmartPlan& p, const std::vector<uint8_t>& src) {
-  auto toByte = [](float v) { return static_cast<uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f)); };
+  // NaN (infinity times 0 in the correction) becomes 0, as x86's truncation makes it.
+  auto toByte = [](float v) {
+    const float t = v + 0.5f;
+    return std::isnan(t) ? uint8_t{0} : static_cast<uint8_t>(std::clamp(t, 0.0f, 255.0f));
+  };
   std::vector<uint8_t> out(static_cast<size_t>(p.OutW) * p.H * 3);
   for (int y = 0; y < p.H; ++y) {
     for (int x = 0; x < p.OutW; ++x) {
@@ -241,8 +247,8 @@ TEST(RenderSmartFrame, MatchesTheFormulaOnRandomPlans) {
       const std::vector<uint8_t> want = referenceFrame(p, src);
       for (smart::blend::Path path : smart::blend::kPaths) {
         if (!smart::blend::available(path)) continue;
-        const std::string where =
-            fmt::format("{}, round {}, path {}", c.name, round, static_cast<int>(path));
+        const std::string where = fmt::format("{}, round {}, {} path", c.name, round,
+                                              std::array{"generic", "AVX2", "AVX-512"}[static_cast<int>(path)]);
         // Guard bytes after the frame show a write past its end.
         std::vector<uint8_t> out(static_cast<size_t>(c.outW) * c.h * 3 + 16, 0xab);
         smart::blend::renderWith(path, p, src, std::span(out).first(out.size() - 16));
