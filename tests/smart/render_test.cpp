@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <utime.h>
 
-#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -245,10 +244,11 @@ TEST(RenderSmartFrame, MatchesTheFormulaOnRandomPlans) {
       for (uint8_t& b : src)
         b = below(3) == 0 ? static_cast<uint8_t>(below(2) * 255) : static_cast<uint8_t>(below(256));
       const std::vector<uint8_t> want = referenceFrame(p, src);
+      const char* pathNames[] = {"generic", "AVX2", "AVX-512"};
       for (smart::blend::Path path : smart::blend::kPaths) {
         if (!smart::blend::available(path)) continue;
-        const std::string where = fmt::format("{}, round {}, {} path", c.name, round,
-                                              std::array{"generic", "AVX2", "AVX-512"}[static_cast<int>(path)]);
+        const std::string where =
+            fmt::format("{}, round {}, {} path", c.name, round, pathNames[static_cast<int>(path)]);
         // Guard bytes after the frame show a write past its end.
         std::vector<uint8_t> out(static_cast<size_t>(c.outW) * c.h * 3 + 16, 0xab);
         smart::blend::renderWith(path, p, src, std::span(out).first(out.size() - 16));
