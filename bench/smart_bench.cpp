@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "smart/arrange.h"
+#include "smart/blend.h"
 #include "smart/plan.h"
 #include "smart/render.h"
 
@@ -94,22 +95,48 @@ SmartPlan benchPlan(int kind) {
   return *p;
 }
 
-// Rebuilding one frame of about 13408 x 80; bytes processed are the output's.
-void BM_RenderSmartFrame(benchmark::State& state) {
-  const SmartPlan p = benchPlan(static_cast<int>(state.range(0)));
+// Rebuilding one frame of about 13408 x 80 with `render`; bytes processed
+// are the output's.
+template <class Render>
+void renderFrames(benchmark::State& state, const SmartPlan& p, Render render) {
   const std::vector<uint8_t>& src = frames().frames[0];
   std::vector<uint8_t> out(static_cast<size_t>(p.OutW) * p.H * 3);
   state.SetLabel(p.Describe());
   for (auto _ : state) {
-    renderSmartFrame(p, src, out);
+    render(src, out);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(out.size()));
 }
+
+void BM_RenderSmartFrame(benchmark::State& state) {
+  const SmartPlan p = benchPlan(static_cast<int>(state.range(0)));
+  renderFrames(state, p, [&p](const std::vector<uint8_t>& src, std::vector<uint8_t>& out) {
+    renderSmartFrame(p, src, out);
+  });
+}
 BENCHMARK(BM_RenderSmartFrame)
     ->DenseRange(0, 2)
     ->ArgName("whole/resized/gradient")
+    ->Unit(benchmark::kMicrosecond);
+
+// The same with each blend path (renderSmartFrame takes the fastest the
+// processor runs): 0 generic, 1 AVX2, 2 AVX-512.
+void BM_RenderSmartFramePath(benchmark::State& state) {
+  const SmartPlan p = benchPlan(static_cast<int>(state.range(0)));
+  const auto path = static_cast<blend::Path>(state.range(1));
+  if (!blend::available(path)) {
+    state.SkipWithError("this processor can't run the path");
+    return;
+  }
+  renderFrames(state, p, [&p, path](const std::vector<uint8_t>& src, std::vector<uint8_t>& out) {
+    blend::renderWith(path, p, src, out);
+  });
+}
+BENCHMARK(BM_RenderSmartFramePath)
+    ->ArgsProduct({{1, 2}, {0, 1, 2}})
+    ->ArgNames({"resized/gradient", "path"})
     ->Unit(benchmark::kMicrosecond);
 
 // The yardstick: copying the same number of output bytes.

@@ -1,14 +1,17 @@
 #include "smart/render.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 
 #include "common/clips.h"
@@ -16,6 +19,7 @@
 #include "log/log.h"
 #include "output/encode.h"
 #include "process/child.h"
+#include "smart/blend.h"
 #include "smart/cache.h"
 
 namespace gb {
@@ -101,7 +105,11 @@ TEST(RenderSmartFrame, BlendAndGradientCorrection) {
 
 // The per-pixel formula written out plainly, for comparison.
 std::vector<uint8_t> referenceFrame(const SmartPlan& p, const std::vector<uint8_t>& src) {
-  auto toByte = [](float v) { return static_cast<uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f)); };
+  // NaN (infinity times 0 in the correction) becomes 0, as x86's truncation makes it.
+  auto toByte = [](float v) {
+    const float t = v + 0.5f;
+    return std::isnan(t) ? uint8_t{0} : static_cast<uint8_t>(std::clamp(t, 0.0f, 255.0f));
+  };
   std::vector<uint8_t> out(static_cast<size_t>(p.OutW) * p.H * 3);
   for (int y = 0; y < p.H; ++y) {
     for (int x = 0; x < p.OutW; ++x) {
@@ -127,25 +135,42 @@ std::vector<uint8_t> referenceFrame(const SmartPlan& p, const std::vector<uint8_
 }
 
 TEST(RenderSmartFrame, MatchesTheFormulaOnRandomPlans) {
-  enum Map { kRandom, kResized, kRuns };
+  // kResized stretches the source to the output width; kArranged first
+  // repeats a stretch of it, as arrange() does, so the map jumps back.
+  enum Map { kRandom, kResized, kArranged, kRuns };
+  enum Values {
+    kPlain,
+    kNearWhite,  // pixels of 254 and 255 on a background just below
+    kExtreme,    // some weights, corrections and denominators far out of range
+  };
   struct Case {
     const char* name;
     int srcW, h, outW;
     Map map;
-    bool nearWhite = false;  // pixels of 254 and 255 on a background just below
+    Values values = kPlain;
   };
   // Widths around powers of two and odd ones, a single row and a single
-  // source column; the frames are exactly as large as they must be.
+  // source column; the frames are exactly as large as they must be. Each
+  // path runs every case. The AVX-512 path needs rows of 22 pixels and takes
+  // groups of 16 output pixels whose source columns fit two windows of 21;
+  // the AVX2 path rows of 6, quads whose columns fit two windows of 5. Both
+  // leave other groups, and values out of range, to the generic path.
   const Case cases[] = {
       {"one pixel", 1, 1, 1, kRandom},
       {"any columns", 7, 3, 37, kRandom},
-      {"wide, random", 40, 2, 2100, kRandom},
+      {"wide, random", 40, 2, 2100, kRandom},  // two windows of 21 always suffice
+      {"random, too wide for two windows", 500, 2, 300, kRandom},
       {"resized", 300, 3, 1025, kResized},
       {"resized, shrunk", 900, 2, 1024, kResized},
+      {"resized, skipping columns", 1100, 2, 1000, kResized},
+      {"resized, one or two windows", 700, 2, 540, kResized},  // 16 pixels span 20 or 21 columns
+      {"repeats, resized", 120, 3, 1000, kArranged},
+      {"one row", 200, 1, 777, kArranged},
       {"whole runs and blends", 64, 3, 1023, kRuns},
       {"one source column", 1, 4, 300, kRuns},
       // Where the correction turns on the last bits of the channel sum.
-      {"near white", 50, 8, 1500, kRandom, true},
+      {"near white", 50, 8, 1500, kRandom, kNearWhite},
+      {"values out of range", 100, 2, 600, kArranged, kExtreme},
   };
   std::mt19937 rng(20261216);
   auto uniform = [&rng](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
@@ -159,17 +184,28 @@ TEST(RenderSmartFrame, MatchesTheFormulaOnRandomPlans) {
     for (int round = 0; round < 12; ++round) {
       SmartPlan p = columnPlan(c.srcW, c.h, std::vector<int>(c.outW, 0));
       p.Gradient = round % 2 == 1;
-      const double step = static_cast<double>(c.srcW - 1) / std::max(1, c.outW - 1);
+      // The column list that kResized and kArranged resample.
+      std::vector<int> list;
+      for (int x = 0; x < c.srcW; ++x) {
+        list.push_back(x);
+        if (c.map == kArranged && x == c.srcW / 2) {
+          for (int k = 0; k < 2 + round % 3; ++k) {
+            for (int r = c.srcW / 5; r <= x; ++r) list.push_back(r);
+          }
+        }
+      }
+      const double step = static_cast<double>(list.size() - 1) / std::max(1, c.outW - 1);
       for (int x = 0; x < c.outW; ++x) {
         if (c.map == kRandom) {
           p.m0[x] = below(c.srcW);
           p.m1[x] = below(c.srcW);
           p.fr[x] = weight();
-        } else if (c.map == kResized) {
+        } else if (c.map == kResized || c.map == kArranged) {
           const double pos = step * x;
-          p.m0[x] = static_cast<int>(pos);
-          p.m1[x] = std::min(p.m0[x] + 1, c.srcW - 1);
-          p.fr[x] = static_cast<float>(pos - p.m0[x]);
+          const auto i = static_cast<size_t>(pos);
+          p.m0[x] = list[i];
+          p.m1[x] = list[std::min(i + 1, list.size() - 1)];
+          p.fr[x] = static_cast<float>(pos - static_cast<double>(i));
         } else {
           // Stretches of whole, following columns of any length, some
           // jumping elsewhere, between blended stretches.
@@ -180,25 +216,56 @@ TEST(RenderSmartFrame, MatchesTheFormulaOnRandomPlans) {
         }
         float sum = 0;
         for (int k = 0; k < 3; ++k) {
-          p.gm[x * 3 + k] = c.nearWhite ? uniform(254.6f, 255) : uniform(0, 255);
-          p.dg[x * 3 + k] = c.nearWhite     ? uniform(-400, -200)
-                            : below(4) == 0 ? (below(2) ? -400.0f : 400.0f)
-                                            : uniform(-120, 120);
+          p.gm[x * 3 + k] = c.values == kNearWhite ? uniform(254.6f, 255) : uniform(0, 255);
+          p.dg[x * 3 + k] = c.values == kNearWhite ? uniform(-400, -200)
+                            : below(4) == 0        ? (below(2) ? -400.0f : 400.0f)
+                                                   : uniform(-120, 120);
           sum += p.gm[x * 3 + k];
         }
         p.gsum[x] = sum;
         p.denW[x] = 1 / std::max(1.0f, 765 - sum);
         p.denB[x] = 1 / std::max(1.0f, sum);
+        if (c.values == kExtreme && below(8) == 0) {
+          // One kind a round, with the gradient and without.
+          const float inf = std::numeric_limits<float>::infinity();
+          switch (round / 2 % 6) {
+            case 0:
+              p.fr[x] = below(2) ? 3e9f : -3e9f;
+              break;
+            case 1:
+              p.dg[x * 3 + below(3)] = below(2) ? 1e12f : -1e12f;
+              break;
+            case 2:  // with a denominator of 0, inf times 0 makes NaN
+              p.gsum[x] = below(2) ? inf : -inf;
+              if (below(2) == 0) (below(2) ? p.denW : p.denB)[x] = 0;
+              break;
+            case 3:
+              (below(2) ? p.denW : p.denB)[x] = 0;
+              break;
+            case 4:
+              (below(2) ? p.denW : p.denB)[x] = 1e30f;
+              break;
+            default:
+              (below(2) ? p.denW : p.denB)[x] = -1;
+              break;
+          }
+        }
       }
       std::vector<uint8_t> src(static_cast<size_t>(c.srcW) * c.h * 3);
       for (uint8_t& b : src)
         b = below(3) == 0 ? static_cast<uint8_t>(below(2) * 255) : static_cast<uint8_t>(below(256));
-      // Guard bytes after the frame show a write past its end.
-      std::vector<uint8_t> out(static_cast<size_t>(c.outW) * c.h * 3 + 16, 0xab);
-      smart::renderSmartFrame(p, src, std::span(out).first(out.size() - 16));
       const std::vector<uint8_t> want = referenceFrame(p, src);
-      ASSERT_TRUE(std::equal(want.begin(), want.end(), out.begin())) << c.name << ", round " << round;
-      ASSERT_EQ(std::count(out.end() - 16, out.end(), 0xab), 16) << c.name << ", round " << round;
+      const char* pathNames[] = {"generic", "AVX2", "AVX-512"};
+      for (smart::blend::Path path : smart::blend::kPaths) {
+        if (!smart::blend::available(path)) continue;
+        const std::string where =
+            fmt::format("{}, round {}, {} path", c.name, round, pathNames[static_cast<int>(path)]);
+        // Guard bytes after the frame show a write past its end.
+        std::vector<uint8_t> out(static_cast<size_t>(c.outW) * c.h * 3 + 16, 0xab);
+        smart::blend::renderWith(path, p, src, std::span(out).first(out.size() - 16));
+        ASSERT_TRUE(std::equal(want.begin(), want.end(), out.begin())) << where;
+        ASSERT_EQ(std::count(out.end() - 16, out.end(), 0xab), 16) << where;
+      }
     }
   }
 }
