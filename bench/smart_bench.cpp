@@ -4,9 +4,10 @@
 // The frames are the largest the planner holds for a common case: 120 frames
 // of a 1920 x 80 tile (a 1920 x 80 source planned for a 13408 x 80 ribbon),
 // logos every 400 columns on a plain background with a bar that moves across
-// them. Reading the frames through ffmpeg is not included. The background
-// profile (two passes of per-column histograms over every pixel) is the
-// largest share, ahead of the period search.
+// them. Reading the frames through ffmpeg is not included. PlanSmart tallies
+// each frame as it arrives (BM_TallyFrame, once per frame, while ffmpeg
+// decodes the next); only the rest (BM_FinishAnalysis) waits for the last
+// frame. The stage benchmarks take their own tally of the frames first.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -73,6 +74,27 @@ void BM_AnalyseFrames(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(analyseFrames(f, kOut, nullptr));
 }
 BENCHMARK(BM_AnalyseFrames)->Unit(benchmark::kMillisecond);
+
+void BM_TallyFrame(benchmark::State& state) {
+  const FrameSet& f = frames();
+  FrameTally t(f.w, f.h);
+  size_t i = 0;
+  for (auto _ : state) t.add(f.frames[i++ % f.frames.size()]);
+}
+// As many frames as the planner reads: the tally keeps per-frame figures.
+BENCHMARK(BM_TallyFrame)->Iterations(120)->Unit(benchmark::kMicrosecond);
+
+void BM_FinishAnalysis(benchmark::State& state) {
+  const FrameSet& f = frames();
+  const FrameTally whole = tallyFrames(f);
+  for (auto _ : state) {
+    state.PauseTiming();
+    FrameTally t = whole;  // the analysis uses its tally up
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(analyseFrames(f, t, kOut, nullptr));
+  }
+}
+BENCHMARK(BM_FinishAnalysis)->Unit(benchmark::kMillisecond);
 
 void BM_Arrange(benchmark::State& state) {
   auto a = analyseFrames(frames(), kOut, nullptr);

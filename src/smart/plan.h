@@ -85,6 +85,9 @@ class FrameTally {
   std::vector<uint8_t> lo_, hi_;
 };
 
+// The tally of every frame of `f`.
+FrameTally tallyFrames(const FrameSet& f);
+
 // Luma of an RGB value, in single precision (red and green products first).
 inline float lumaOf(float r, float g, float b) { return (0.299f * r + 0.587f * g) + 0.114f * b; }
 
