@@ -63,6 +63,21 @@ void splitInTwo(int n, const Body& body) {
   body(0, n / 2);
 }
 
+// lumaOf for 8-bit channels, with each channel's product looked up: the
+// same products, summed in the same order, so the same floats.
+struct LumaTable {
+  std::array<float, 256> r, g, b;
+  LumaTable() {
+    for (int v = 0; v < 256; ++v) {
+      r[v] = 0.299f * static_cast<float>(v);
+      g[v] = 0.587f * static_cast<float>(v);
+      b[v] = 0.114f * static_cast<float>(v);
+    }
+  }
+  float operator()(const uint8_t* px) const { return (r[px[0]] + g[px[1]]) + b[px[2]]; }
+};
+const LumaTable kLuma;
+
 }  // namespace
 
 FrameTally::FrameTally(int w, int h)
@@ -94,7 +109,7 @@ void FrameTally::add(std::span<const uint8_t> frame) {
   for (int y = 0; y < h_; ++y) {
     const uint8_t* __restrict px = data + static_cast<size_t>(y) * values;
     for (int x = 0; x < w_; ++x) {
-      float v = lumaOf(px[x * 3], px[x * 3 + 1], px[x * 3 + 2]);
+      float v = kLuma(px + x * 3);
       sum[x] += v;
       sumSq[x] += v * v;
     }
@@ -154,7 +169,7 @@ std::vector<float> backgroundProfile(const FrameSet& f, FrameTally& t) {
       for (const auto& frame : f.frames) {
         const uint8_t* px = frame.data() + static_cast<size_t>(y) * tw * 3;
         for (int x = 0; x < tw; ++x) {
-          float l = lumaOf(px[x * 3], px[x * 3 + 1], px[x * 3 + 2]);
+          float l = kLuma(px + x * 3);
           sum += std::fabs(l - profileLuma[x]);
         }
       }
