@@ -1,5 +1,5 @@
 // Takes screenshots of the page for a person to look at:
-//   node screenshots.mjs [job]   (pictures go to test-results/)
+//   node screenshots.mjs [job|feed|checks]   (pictures go to test-results/)
 import { session, clip, shot, until } from "./lib.mjs";
 
 const only = process.argv[2];
@@ -32,6 +32,31 @@ if (only === "feed") {
       reply = { ...base };
       await s.page.click("#updChip");
       await s.page.screenshot({ path: `test-results/restart-${scheme}.png` });
+    } finally { await s.close(); }
+  }
+  process.exit(0);
+}
+// The delivery check with every kind of line: screens whose frame rate and
+// length differ from the video's and from the settings.
+if (only === "checks") {
+  for (const [width, scheme] of [[1280, "light"], [1280, "dark"], [700, "light"], [700, "dark"]]) {
+    const s = await session({ width, height: 900, colorScheme: scheme });
+    try {
+      const screens = [
+        { venue: "Ground", screen: "Ribbon", w: 2000, h: 96, fps: 50, len: 30, on: true },
+        { venue: "Arena", screen: "Board", w: 1536, h: 144, fps: 60, len: 15, on: true },
+        { venue: "Park", screen: "Fascia", w: 1920, h: 1080, fps: 15, len: 10, on: true },
+      ];
+      await s.app.call("screens/save", { screens });
+      await s.open();
+      await s.load(clip("hd30.mp4"));
+      await s.page.check('input[name="fps"][value="25"]');
+      await s.page.check('input[name="lenChoice"][value="custom"]');
+      await s.page.fill("#lenCustom", "3");
+      await s.page.locator("#lenCustom").blur();
+      await s.page.evaluate(() => document.getElementById("specCheck").scrollIntoView());
+      await s.page.waitForTimeout(500);  // let the page come to rest
+      await s.page.screenshot({ path: `test-results/checks-${width}-${scheme}.png` });
     } finally { await s.close(); }
   }
   process.exit(0);

@@ -324,10 +324,10 @@ export default function () {
 
     it("delivery warnings head the summary; the delivery check merges equal texts", async () => {
       // The page's own wording for what a screen asks of the video.
-      const rateJudders = (v, want) => `Frame rate: the video is ${v} fps but the spec is ${want} fps. That doesn’t divide evenly, so movement may judder. Ask for a ${want} fps version if you can.`;
-      const rateRepeats = (v, want) => `Frame rate: the video is ${v} fps and the spec is ${want} fps, so each frame shows ${want / v} times. That’s fine, but a ${want} fps version would move more smoothly.`;
-      const rateSettingOff = (files, want) => `Frame rate setting: files will be ${files} fps, but the spec is ${want} fps. Choose “Venue spec” under Frame rate to match.`;
-      const lengthSettingOff = (files, want) => `Length setting: files will be ${files} s, but the spec is ${want} s. Choose “Venue spec” under Length to match.`;
+      const rateJudders = (v, want) => `Frame rate: the video is ${v} fps but the screen runs at ${want} fps. That doesn’t divide evenly, so movement may judder. Ask for a ${want} fps version if you can.`;
+      const rateRepeats = (v, want) => `Frame rate: the video is ${v} fps and the screen runs at ${want} fps, so each frame shows ${want / v} times. That’s fine, but a ${want} fps version would move more smoothly.`;
+      const rateSettingOff = (files, want) => `Frame rate setting: files will be ${files} fps, but the screen runs at ${want} fps. Choose “Venue spec” under Frame rate to match.`;
+      const lengthSettingOff = (files, want) => `Length setting: files will be ${files} s, but the screen’s length is ${want} s. Choose “Venue spec” under Length to match.`;
       const screens = [];
       for (let i = 1; i <= 7; i++) screens.push({ venue: "Ground " + i, screen: "", w: 2000, h: 96, fps: 50, len: 30, on: true });
       screens.push({ venue: "Tall", screen: "", w: 1536, h: 144, fps: 60, len: 15, on: true });
