@@ -26,7 +26,8 @@ function describeLayout(mode, L, w) {
   return L.offset === 0 && L.gapEnd === 0 ? `${whole}, an exact fit.` : `${whole}, with ${L.offset}px of background at the start and ${L.gapEnd}px at the end.`;
 }
 
-// The page's tags, in the words of the program's one-line spec.
+// The page's tags, in the words of the one-line summary the program gives
+// each output (its "spec" field).
 function tagsAsSpec(tags) {
   const t = tags.split(" · ");
   const out = [t[0], t[1] === "video’s length" ? "original length" : t[1],
