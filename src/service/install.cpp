@@ -1,7 +1,5 @@
 // Putting a pending update in place of the running executable and starting
 // it.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -27,48 +25,15 @@ fs::path sibling(const fs::path& p, std::string_view suffix) {
 }
 
 // Copies `from` to `to` (permissions 755) and flushes it, so that the rename
-// that follows can never put a half-written executable in place.
+// that follows can never put a half-written executable in place. A failed
+// copy leaves no `to` behind.
 Status copyExecutable(const fs::path& from, const fs::path& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail("open {}: {}", from.string(), errnoText(errno));
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return fail("open {}: {}", to.string(), errnoText(err));
+  auto st = copyFile(from, to, {.mode = 0755, .flush = true});
+  if (!st) {
+    std::error_code ec;
+    fs::remove(to, ec);
   }
-  auto bail = [&](std::string_view op, const fs::path& p) {
-    int err = errno;
-    ::close(in);
-    ::close(out);
-    ::unlink(to.c_str());
-    return fail("{} {}: {}", op, p.string(), errnoText(err));
-  };
-  std::string buf(1 << 20, '\0');
-  for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return bail("read", from);
-    }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return bail("write", to);
-      }
-      off += w;
-    }
-  }
-  if (::fsync(out) != 0) return bail("sync", to);
-  ::close(in);
-  if (::close(out) != 0) {
-    int err = errno;
-    ::unlink(to.c_str());
-    return fail("close {}: {}", to.string(), errnoText(err));
-  }
-  return {};
+  return st;
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ Status writeFileAtomic(const std::filesystem::path& path, std::string_view data)
   return {};
 }
 
-Status copyFile(const std::filesystem::path& src, const std::filesystem::path& dst) {
+Status copyFile(const std::filesystem::path& src, const std::filesystem::path& dst, CopyOptions opt) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail("open {}: {}", src.string(), errnoText(errno));
   // Opening the destination truncates it, which would destroy the source
@@ -98,7 +98,7 @@ Status copyFile(const std::filesystem::path& src, const std::filesystem::path& d
     ::close(in);
     return fail("copy {}: source and destination are the same file", dst.string());
   }
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(opt.mode));
   if (out < 0) {
     int err = errno;
     ::close(in);
@@ -130,6 +130,7 @@ Status copyFile(const std::filesystem::path& src, const std::filesystem::path& d
       left -= static_cast<size_t>(w);
     }
   }
+  if (opt.flush && ::fsync(out) != 0) return bail("sync", dst);
   if (::close(out) != 0) {
     int err = errno;
     ::close(in);

@@ -20,7 +20,11 @@ Status writeFileAtomic(const std::filesystem::path& path, std::string_view data)
 // On failure a partly written `dst` may remain; callers that keep files
 // remove it. Copying a file onto itself is refused before anything is
 // truncated.
-Status copyFile(const std::filesystem::path& src, const std::filesystem::path& dst);
+struct CopyOptions {
+  unsigned mode = 0666;  // permissions of a new `dst`, before the umask
+  bool flush = false;    // flush `dst` to disk before closing it
+};
+Status copyFile(const std::filesystem::path& src, const std::filesystem::path& dst, CopyOptions opt = {});
 
 // Creates `dir` and its missing parents with permission 755; an existing
 // folder is fine.
