@@ -76,22 +76,6 @@ const fs::path& privateHome() {
   return *home;
 }
 
-std::string base64Std(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::string base64RawUrl(std::string_view bytes) {
-  std::string s = base64Std(bytes);
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return s;
-}
-
 const Signer& Signer::get() {
   static const Signer signer;
   return signer;
@@ -103,11 +87,11 @@ Signer::Signer() : seed_("glimmerband fuzz signing key 32b") {
   size_t len = raw.size();
   if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(raw.data()), &len) != 1)
     die("can't read the public key");
-  publicKey_ = base64Std(raw);
+  publicKey_ = encodeBase64Std(raw);
 }
 
 std::string Signer::envelope(std::string_view tag, std::string_view payload) const {
-  std::string message = std::string(tag) + "." + base64RawUrl(payload);
+  std::string message = std::string(tag) + "." + encodeBase64RawUrl(payload);
   Pkey key = privateKey(seed_);
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   std::string sig(64, '\0');
@@ -116,7 +100,7 @@ std::string Signer::envelope(std::string_view tag, std::string_view payload) con
       EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
                      reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
     die("can't sign");
-  return message + "." + base64RawUrl(sig);
+  return message + "." + encodeBase64RawUrl(sig);
 }
 
 }  // namespace gb::fuzz

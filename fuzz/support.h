@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "service/envelope.h"
+
 namespace gb::fuzz {
 
 inline std::string_view asText(const uint8_t* data, size_t size) {
@@ -43,8 +45,5 @@ class Signer {
   std::string publicKey_;
 };
 
-// Standard base64 with padding; URL-safe base64 without padding.
-std::string base64Std(std::string_view bytes);
-std::string base64RawUrl(std::string_view bytes);
 
 }  // namespace gb::fuzz

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include "log/log.h"
+#include "service/envelope.h"
 #include "util/text.h"
 
 namespace gb {
@@ -29,10 +30,7 @@ std::string pagePolicy(const std::string& html) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(html.data() + at, end - at, digest, &len, EVP_sha256(), nullptr);
-    std::string b64(4 * ((len + 2) / 3) + 1, '\0');
-    b64.resize(static_cast<size_t>(
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(len))));
-    scripts += " 'sha256-" + b64 + "'";
+    scripts += " 'sha256-" + encodeBase64Std({reinterpret_cast<const char*>(digest), len}) + "'";
     at = end + close.size();
   }
   return "default-src 'none'; script-src" + (scripts.empty() ? std::string(" 'none'") : scripts) +

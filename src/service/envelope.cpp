@@ -81,6 +81,22 @@ Result<std::string> decodeBase64RawUrl(std::string_view text) {
   return decodeBase64(text, kUrlAlphabet, false);
 }
 
+std::string encodeBase64Std(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string encodeBase64RawUrl(std::string_view bytes) {
+  std::string s = encodeBase64Std(bytes);
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return s;
+}
+
 Result<std::string> verifySigned(std::string_view tag, std::string_view text, std::string_view publicKey) {
   auto key = decodeBase64Std(publicKey);
   if (!key || key->size() != kKeySize) return damagedKey();

@@ -45,4 +45,9 @@ Result<std::string> verifySigned(std::string_view tag, std::string_view text,
 Result<std::string> decodeBase64Std(std::string_view text);
 Result<std::string> decodeBase64RawUrl(std::string_view text);
 
+// The matching encoders: standard base64 with padding, and URL-safe base64
+// without it.
+std::string encodeBase64Std(std::string_view bytes);
+std::string encodeBase64RawUrl(std::string_view bytes);
+
 }  // namespace gb

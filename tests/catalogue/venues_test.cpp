@@ -23,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using test::base64RawUrl;
 using test::TestSigner;
 
 // 5 March 2026, 12:00 UTC: the same calendar day in every time zone from

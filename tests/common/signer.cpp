@@ -4,29 +4,13 @@
 
 namespace gb::test {
 
-std::string base64Std(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::string base64RawUrl(std::string_view bytes) {
-  std::string s = base64Std(bytes);
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return s;
-}
-
 TestSigner::TestSigner() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free) {}
 
 std::string TestSigner::publicKey() const {
   std::string raw(32, '\0');
   size_t len = raw.size();
   EXPECT_EQ(EVP_PKEY_get_raw_public_key(key_.get(), reinterpret_cast<unsigned char*>(raw.data()), &len), 1);
-  return base64Std(raw);
+  return encodeBase64Std(raw);
 }
 
 std::string TestSigner::sign(std::string_view message) const {
@@ -42,11 +26,11 @@ std::string TestSigner::sign(std::string_view message) const {
 
 std::string TestSigner::envelopeRaw(std::string_view tag, std::string_view payloadPart) const {
   std::string signed_ = std::string(tag) + "." + std::string(payloadPart);
-  return signed_ + "." + base64RawUrl(sign(signed_));
+  return signed_ + "." + encodeBase64RawUrl(sign(signed_));
 }
 
 std::string TestSigner::envelope(std::string_view tag, std::string_view payload) const {
-  return envelopeRaw(tag, base64RawUrl(payload));
+  return envelopeRaw(tag, encodeBase64RawUrl(payload));
 }
 
 }  // namespace gb::test

@@ -8,12 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace gb::test {
+#include "service/envelope.h"
 
-// Standard base64 with padding, by OpenSSL's own encoder.
-std::string base64Std(std::string_view bytes);
-// URL-safe base64 without padding.
-std::string base64RawUrl(std::string_view bytes);
+namespace gb::test {
 
 class TestSigner {
  public:

@@ -13,8 +13,6 @@
 namespace gb {
 namespace {
 
-using test::base64RawUrl;
-using test::base64Std;
 using test::TestSigner;
 
 struct Parts {
@@ -98,12 +96,12 @@ TEST_F(Envelope, BrokenEnvelopesAreRefused) {
       {"signature with /", p.tag + "." + p.payload + "./" + p.sig.substr(1), kVenueListTag, "not genuine"},
       {"signature cut by one character", good_.substr(0, good_.size() - 1), kVenueListTag, "not genuine"},
       {"signature cut to 62 bytes", good_.substr(0, good_.size() - 3), kVenueListTag, "not genuine"},
-      {"signature one byte too long", p.tag + "." + p.payload + "." + base64RawUrl(std::string(65, 'x')),
+      {"signature one byte too long", p.tag + "." + p.payload + "." + encodeBase64RawUrl(std::string(65, 'x')),
        kVenueListTag, "not genuine"},
       {"empty signature", p.tag + "." + p.payload + ".", kVenueListTag, "not genuine"},
       {"signed by another key", other_.envelope(kVenueListTag, kPayload), kVenueListTag, "not genuine"},
       {"signature over the decoded payload",
-       p.tag + "." + p.payload + "." + base64RawUrl(signer_.sign("QXV1." + std::string(kPayload))),
+       p.tag + "." + p.payload + "." + encodeBase64RawUrl(signer_.sign("QXV1." + std::string(kPayload))),
        kVenueListTag, "not genuine"},
       {"signature of the update tag moved to the venue tag",
        p.tag + "." + p.payload + "." + split(signer_.envelope(kUpdateOfferTag, kPayload)).sig, kVenueListTag,
@@ -127,10 +125,10 @@ TEST_F(Envelope, BrokenEnvelopesAreRefused) {
 }
 
 TEST_F(Envelope, UnusableBuiltInKeyMeansADamagedInstallation) {
-  const std::string raw31 = base64Std(std::string(31, 'k'));
-  const std::string raw33 = base64Std(std::string(33, 'k'));
+  const std::string raw31 = encodeBase64Std(std::string(31, 'k'));
+  const std::string raw33 = encodeBase64Std(std::string(33, 'k'));
   const std::string unpadded = key_.substr(0, key_.size() - 1);
-  const std::string urlSafe = base64RawUrl(std::string(32, '\xfb')) + "=";
+  const std::string urlSafe = encodeBase64RawUrl(std::string(32, '\xfb')) + "=";
   for (const std::string& key :
        {std::string(), std::string("not a key"), raw31, raw33, unpadded, urlSafe, " " + key_, key_ + "\n"}) {
     auto got = verifySigned(kVenueListTag, good_, key);
