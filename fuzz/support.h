@@ -45,5 +45,4 @@ class Signer {
   std::string publicKey_;
 };
 
-
 }  // namespace gb::fuzz
