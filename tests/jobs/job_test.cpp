@@ -16,6 +16,7 @@
 #include "common/clips.h"
 #include "common/local_api.h"
 #include "common/procs.h"
+#include "jobs/api_fixture.h"
 #include "jobs/request.h"
 #include "jobs/runner.h"
 #include "log/log.h"
@@ -28,37 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kToken = "00112233445566778899aabbccddeeff";
-
-class JobTest : public ::testing::Test {
+class JobTest : public test::ApiJobTest {
  protected:
-  JobTest() {
-    app.ffmpeg = app.ffmpegHap = test::ffmpegPath();
-    app.token = kToken;
-    app.exitProcess = [](int) {};
-    api = std::make_unique<test::LocalApi>(app);
-  }
-  ~JobTest() override {
-    // A job still running would outlive the fixture.
-    post("/api/cancel");
-    waitFinished();
-  }
-
-  Json post(const std::string& path, const Json& body = Json::object()) {
-    auto [status, reply] = api->post(path, body.dump());
-    return status == 0 ? Json{{"error", "no reply"}} : reply;
-  }
-
-  Json waitFinished(int secs = 240) {
-    Json s;
-    for (int i = 0; i < secs * 10; ++i) {
-      s = post("/api/status");
-      if (!s["running"].get<bool>()) return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return s;
-  }
-
   // A fresh folder holding a copy of a small clip, so each test's outputs
   // land in a folder of their own.
   std::string source(const std::string& name, const std::string& clipName,
@@ -74,9 +46,6 @@ class JobTest : public ::testing::Test {
                   {"-f", "lavfi", "-i", "testsrc2=s=320x80:r=10:d=1", "-f", "lavfi", "-i", "sine=d=1", "-c:v",
                    "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
   }
-
-  App app;
-  std::unique_ptr<test::LocalApi> api;
 };
 
 TEST_F(JobTest, StatusAndCancelWithoutAJob) {

@@ -11,6 +11,7 @@
 #include "common/clips.h"
 #include "common/local_api.h"
 #include "common/procs.h"
+#include "jobs/api_fixture.h"
 #include "log/log.h"
 #include "process/child.h"
 #include "util/files.h"
@@ -20,36 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kToken = "00112233445566778899aabbccddeeff";
-
-class PreviewVideoJob : public ::testing::Test {
+class PreviewVideoJob : public test::ApiJobTest {
  protected:
-  PreviewVideoJob() {
-    app.ffmpeg = app.ffmpegHap = test::ffmpegPath();
-    app.token = kToken;
-    app.exitProcess = [](int) {};
-    api = std::make_unique<test::LocalApi>(app);
-  }
-  ~PreviewVideoJob() override {
-    post("/api/cancel");
-    waitFinished();
-  }
-
-  Json post(const std::string& path, const Json& body = Json::object()) {
-    auto [status, reply] = api->post(path, body.dump());
-    return status == 0 ? Json{{"error", "no reply"}} : reply;
-  }
-
-  Json waitFinished() {
-    Json s;
-    for (int i = 0; i < 3000; ++i) {
-      s = post("/api/status");
-      if (!s["running"].get<bool>()) return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return s;
-  }
-
   // A copy of a clip in a folder of the test's own, named promo.mp4.
   std::string source(const std::string& name, bool sound) {
     std::string dir = test::tempDir(name);
@@ -60,9 +33,6 @@ class PreviewVideoJob : public ::testing::Test {
     fs::copy_file(test::clip(sound ? "pvjob-320x80-sound.mp4" : "pvjob-320x80-silent.mp4", args), dst);
     return dst;
   }
-
-  App app;
-  std::unique_ptr<test::LocalApi> api;
 };
 
 // What ffprobe says about a file's streams and length.

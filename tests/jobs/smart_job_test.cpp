@@ -13,6 +13,7 @@
 #include "common/clips.h"
 #include "common/local_api.h"
 #include "common/procs.h"
+#include "jobs/api_fixture.h"
 #include "jobs/cli_render.h"
 #include "jobs/request.h"
 #include "log/log.h"
@@ -25,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kToken = "00112233445566778899aabbccddeeff";
 constexpr int kTile = 1600, kPeriod = 400, kLogoW = 80;
 constexpr const char* kNoRepeat =
     "this video's artwork doesn't repeat across its width, so it can't be extended smartly";
@@ -97,34 +97,8 @@ std::string flatClip() {
                     {"-f", "lavfi", "-i", "color=c=0x336699:s=1600x80:r=25:d=1", "-c:v", "ffv1"});
 }
 
-class SmartJobTest : public ::testing::Test {
+class SmartJobTest : public test::ApiJobTest {
  protected:
-  SmartJobTest() {
-    app.ffmpeg = app.ffmpegHap = test::ffmpegPath();
-    app.token = kToken;
-    app.exitProcess = [](int) {};
-    api = std::make_unique<test::LocalApi>(app);
-  }
-  ~SmartJobTest() override {
-    post("/api/cancel");
-    waitFinished();
-  }
-
-  Json post(const std::string& path, const Json& body = Json::object()) {
-    auto [status, reply] = api->post(path, body.dump());
-    return status == 0 ? Json{{"error", "no reply"}} : reply;
-  }
-
-  Json waitFinished(int secs = 400) {
-    Json s;
-    for (int i = 0; i < secs * 10; ++i) {
-      s = post("/api/status");
-      if (!s["running"].get<bool>()) return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return s;
-  }
-
   // Runs one job and returns its finished status.
   Json runJob(const std::string& src, std::vector<Size> sizes, Json options) {
     Json sz = Json::array();
@@ -133,9 +107,6 @@ class SmartJobTest : public ::testing::Test {
     EXPECT_EQ(r, Json({{"ok", true}})) << r.dump();
     return waitFinished();
   }
-
-  App app;
-  std::unique_ptr<test::LocalApi> api;
 };
 
 // Every logo in `out` whole and as wide as in the source, its inner box in
