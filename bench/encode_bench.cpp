@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "analysis/probe.h"
+#include "encode_support.h"
 #include "output/encode.h"
 #include "process/child.h"
 
@@ -42,15 +43,6 @@ Options benchOptions() {
 
 constexpr Size kRibbon{13408, 80};
 
-long peakRssKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
 int usage() {
   std::fprintf(stderr,
                "usage: bench_encode_bench info SOURCE\n"
@@ -62,27 +54,10 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
-  if (a.size() == 2 && a[0] == "info") {
-    std::string ffmpeg = findOnPath("ffmpeg");
-    auto info = Probe(ffmpeg.empty() ? "ffmpeg" : ffmpeg, a[1]);
-    if (!info) {
-      std::fprintf(stderr, "%s\n", info.error().message.c_str());
-      return 1;
-    }
-    std::printf("%d %d %.17g %.17g %d %d\n", info->width, info->height, info->fps, info->duration,
-                info->hasAudio ? 1 : 0, info->mono ? 1 : 0);
-    return 0;
-  }
+  if (a.size() == 2 && a[0] == "info") return bench::printInfo(a[1]);
   if (a.size() != 9 || (a[0] != "args" && a[0] != "encode")) return usage();
 
-  VideoInfo src;
-  src.path = a[1];
-  src.width = std::atoi(a[3].c_str());
-  src.height = std::atoi(a[4].c_str());
-  src.fps = std::atof(a[5].c_str());
-  src.duration = std::atof(a[6].c_str());
-  src.hasAudio = a[7] == "1";
-  src.mono = a[8] == "1";
+  const VideoInfo src = bench::sourceFromArgs(a);
   const Options o = benchOptions();
   const Outputs files{a[2], ""};
 
@@ -97,8 +72,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  std::string ffmpeg = findOnPath("ffmpeg");
-  auto st = Encode({}, ffmpeg.empty() ? "ffmpeg" : ffmpeg, src, kRibbon, nullptr, o, files);
+  auto st = Encode({}, bench::ffmpegPath(), src, kRibbon, nullptr, o, files);
   if (!st) {
     std::fprintf(stderr, "%s\n", st.error().message.c_str());
     return 1;
@@ -107,6 +81,6 @@ int main(int argc, char** argv) {
   ::getrusage(RUSAGE_SELF, &self);
   const double cpu = static_cast<double>(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
                      static_cast<double>(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
-  std::printf("peak_rss_kib %ld self_cpu_s %.3f\n", peakRssKiB(), cpu);
+  std::printf("peak_rss_kib %ld self_cpu_s %.3f\n", bench::peakRssKiB(), cpu);
   return 0;
 }

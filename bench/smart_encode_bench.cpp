@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "analysis/probe.h"
+#include "encode_support.h"
 #include "output/encode.h"
 #include "output/layout.h"
 #include "output/options.h"
@@ -38,6 +39,8 @@
 namespace {
 
 using namespace gb;
+using bench::ffmpegPath;
+using bench::peakRssKiB;
 
 constexpr Size kRibbon{13408, 80};
 using Clock = std::chrono::steady_clock;
@@ -54,20 +57,6 @@ Options benchOptions(const std::string& fit) {
   o.BitrateMbps = 10;
   o.Background = "#000000";
   return o;
-}
-
-std::string ffmpegPath() {
-  std::string p = findOnPath("ffmpeg");
-  return p.empty() ? "ffmpeg" : p;
-}
-
-long peakRssKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
-  }
-  return -1;
 }
 
 int report(double seconds) {
@@ -140,13 +129,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
-  if (a.size() == 2 && a[0] == "info") {
-    auto info = Probe(ffmpegPath(), a[1]);
-    if (!info) return failed(info.error());
-    std::printf("%d %d %.17g %.17g %d %d\n", info->width, info->height, info->fps, info->duration,
-                info->hasAudio ? 1 : 0, info->mono ? 1 : 0);
-    return 0;
-  }
+  if (a.size() == 2 && a[0] == "info") return bench::printInfo(a[1]);
   if (a.size() == 4 && (a[0] == "planargs" || a[0] == "plan")) {
     VideoInfo src;
     src.path = a[1];
@@ -164,14 +147,7 @@ int main(int argc, char** argv) {
   }
   if (a.size() != 9 || (a[0] != "smart" && a[0] != "tiles" && a[0] != "feed")) return usage();
 
-  VideoInfo src;
-  src.path = a[1];
-  src.width = std::atoi(a[3].c_str());
-  src.height = std::atoi(a[4].c_str());
-  src.fps = std::atof(a[5].c_str());
-  src.duration = std::atof(a[6].c_str());
-  src.hasAudio = a[7] == "1";
-  src.mono = a[8] == "1";
+  const VideoInfo src = bench::sourceFromArgs(a);
   const Outputs files{a[2], ""};
   if (a[0] == "tiles") {
     const auto t0 = Clock::now();
