@@ -77,6 +77,7 @@ Json toJson(const VideoInfo& v) {
   j["duration"] = jsonNumber(v.duration);
   j["hasAudio"] = v.hasAudio;
   if (v.mono) j["mono"] = true;
+  if (v.still) j["still"] = true;
   return j;
 }
 

@@ -27,6 +27,9 @@ struct VideoInfo {
   double duration = 0;    // seconds; 0 when ffmpeg printed none
   bool hasAudio = false;  // at least one audio stream
   bool mono = false;      // an audio stream is described as mono or one channel
+  // A single picture (PNG, JPEG, a one-frame video): treated as a video of
+  // any length, looped for analysis and rendering. Animated GIFs are video.
+  bool still = false;
 };
 
 // The reply of the probe and file dialog endpoints.
