@@ -18,6 +18,11 @@ if [ "${WITH_BROWSER:-0}" = 1 ]; then
   command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 fi
 
+# The fuzz targets and the clang build of the tree need clang 19.
+if [ "${WITH_CLANG:-0}" = 1 ]; then
+  packages+=(clang-19 libclang-rt-19-dev)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

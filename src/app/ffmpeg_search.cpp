@@ -12,9 +12,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Only a regular file counts: a folder named "ffmpeg" beside the executable
+// (the bundle's own sub-folder, say) is not a program.
 bool isFile(const fs::path& p) {
   std::error_code ec;
-  return fs::exists(p, ec);
+  return fs::is_regular_file(p, ec);
 }
 
 std::string envOr(const char* name) {
@@ -27,7 +29,10 @@ std::string envOr(const char* name) {
 Result<std::string> bundledFFmpeg() {
   auto exe = platform::executable();
   if (!exe) return std::unexpected(exe.error());
-  fs::path dir = exe->parent_path();
+  return bundledFFmpegIn(exe->parent_path());
+}
+
+Result<std::string> bundledFFmpegIn(const fs::path& dir) {
   for (const fs::path& cand : {dir / "ffmpeg" / platform::ffmpegName(), dir / platform::ffmpegName()}) {
     if (isFile(cand)) return cand.string();
   }
@@ -43,14 +48,16 @@ std::string hapFFmpeg(const std::string& ffmpeg) {
 
 Result<FFmpegPaths> findFFmpeg() {
   FFmpegPaths p;
-  auto bundled = bundledFFmpeg();
-  if (bundled) {
+  // The variable wins outright: a machine with no ffmpeg of its own must
+  // still start with the one it names.
+  if (std::string env = envOr("VISTROPE_FFMPEG"); !env.empty()) {
+    p.ffmpeg = env;
+  } else if (auto bundled = bundledFFmpeg()) {
     p.ffmpeg = *bundled;
   } else {
     p.ffmpeg = findOnPath(platform::ffmpegName());
     if (p.ffmpeg.empty()) return fail("ffmpeg not found: {}", bundled.error().message);
   }
-  if (std::string env = envOr("VISTROPE_FFMPEG"); !env.empty()) p.ffmpeg = env;
   std::string hapEnv = envOr("VISTROPE_FFMPEG_HAP");
   p.hap = hapEnv.empty() ? hapFFmpeg(p.ffmpeg) : hapEnv;
   return p;

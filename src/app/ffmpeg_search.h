@@ -1,6 +1,7 @@
 // Finding the two ffmpeg programs at start.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "util/result.h"
@@ -16,10 +17,13 @@ struct FFmpegPaths {
 // the executable; "bundled ffmpeg not found" when neither exists.
 Result<std::string> bundledFFmpeg();
 
+// The same search in a given folder; only regular files count.
+Result<std::string> bundledFFmpegIn(const std::filesystem::path& dir);
+
 // "ffmpeg-hap" beside the given ffmpeg when it exists, else that ffmpeg.
 std::string hapFFmpeg(const std::string& ffmpeg);
 
-// The bundled ffmpeg, else the one on PATH, overridden by VISTROPE_FFMPEG;
+// VISTROPE_FFMPEG when set, else the bundled ffmpeg, else the one on PATH;
 // the HAP build from VISTROPE_FFMPEG_HAP or beside the chosen ffmpeg.
 // Fails with "ffmpeg not found: %v" (the bundled search's error).
 Result<FFmpegPaths> findFFmpeg();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +22,11 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-bool isExecutable(const std::string& p) { return ::access(p.c_str(), X_OK) == 0; }
+// A folder is "executable" to access(2) too; only a regular file can be run.
+bool isExecutable(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
 
 }  // namespace
 

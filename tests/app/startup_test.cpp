@@ -14,6 +14,7 @@
 #include <fstream>
 #include <regex>
 
+#include "app/ffmpeg_search.h"
 #include "common/clips.h"
 #include "process/child.h"
 #include "util/files.h"
@@ -217,6 +218,27 @@ TEST(Startup, ModesAndFfmpegSearch) {
     apiPost(url, "/api/quit");
     EXPECT_EQ(r.child.wait(), 0);
   }
+  // The variable wins even where no ffmpeg could be found otherwise.
+  {
+    Running r(sb, {noFFmpeg[0], "VISTROPE_FFMPEG=" + (ffdir / "ffmpeg").string()}, {"--render"});
+    std::string url = r.pageUrl();
+    ASSERT_FALSE(url.empty()) << r.err;
+    apiPost(url, "/api/quit");
+    EXPECT_EQ(r.child.wait(), 0);
+  }
+}
+
+// Folders named like the program are not the program, in the bundle's
+// folder or on PATH.
+TEST(FFmpegSearch, OnlyRegularFilesCount) {
+  fs::path dir = test::tempDir("ffmpeg-search");
+  fs::create_directories(dir / "ffmpeg");
+  EXPECT_EQ(bundledFFmpegIn(dir).error().message, "bundled ffmpeg not found");
+  fs::create_directories(dir / "bin" / "ffmpeg");
+  EXPECT_EQ(findOnPath((dir / "bin" / "ffmpeg").string()), "");
+
+  writeScript(dir / "ffmpeg" / "ffmpeg", "#!/bin/sh\nexit 0\n");
+  EXPECT_EQ(bundledFFmpegIn(dir).value(), (dir / "ffmpeg" / "ffmpeg").string());
 }
 
 }  // namespace

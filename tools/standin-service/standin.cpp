@@ -251,7 +251,7 @@ void Service::file(const httplib::Request& req, httplib::Response& res) {
   std::string error;
   if (!readOffer(offer, error)) return replyJson(res, 404, {{"error", "there's no update to download"}});
   std::string v = textMember(q, "v"), p = textMember(q, "platform");
-  if (v != offer.info["v"] || p != offer.info["p"]) {
+  if (v != textMember(offer.info, "v") || p != textMember(offer.info, "p")) {
     return replyJson(res, 404, {{"error", "there's no update " + v + " for " + p}});
   }
   auto body = std::make_shared<std::string>(offer.gz + f.extraBytes);
