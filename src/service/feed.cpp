@@ -176,7 +176,12 @@ Result<HttpReply> Feed::post(std::vector<std::string> list, std::string_view pat
 Result<Json> Feed::postServer(std::string_view path, const Json& request, size_t limit) {
   if (bases().empty()) return fail(kNoAddress);
   auto r = serverPost(path, request.dump(), limit);
-  if (!r) return fail(kUnreachable);
+  if (!r) {
+    // The page gets the plain advice; the log keeps curl's own reason (a DNS
+    // or TLS failure reads nothing like a dropped connection).
+    logf("warn", "Couldn't reach the Glimmerband service: {}", r.error().message);
+    return fail(kUnreachable);
+  }
   auto body = parseJson(r->body);
   if (body && body->is_object()) {
     std::string err;

@@ -301,6 +301,7 @@ Status Updater::fetchUpdate(std::string_view offerText) {
   auto reply = feed_.serverPostTo("/api/update/file", request.dump(), 1800, sink);
   if (!reply) {
     if (fd >= 0) ::close(fd);
+    logf("warn", "Update download failed: {}", reply.error().message);
     return fail("couldn't download the update. It will try again later");
   }
   if (reply->status != 200) {

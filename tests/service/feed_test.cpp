@@ -155,8 +155,15 @@ TEST(Feed, UnreachableServiceSaysSo) {
   std::string url = down->url();
   down->stop();
   Feed f({url, ""});
+  int64_t mark = logMark();
   EXPECT_EQ(f.checkFeed().error().message,
             "couldn't reach the Glimmerband service; check the internet connection");
+  // The log keeps the connection's own reason.
+  bool logged = false;
+  for (const auto& l : logSince(mark))
+    logged |= l.text.starts_with("Couldn't reach the Glimmerband service: Post \"" + url) &&
+              l.text.find("Couldn't connect to server") != std::string::npos;
+  EXPECT_TRUE(logged);
 }
 
 }  // namespace
