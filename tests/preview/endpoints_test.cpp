@@ -466,6 +466,15 @@ TEST_F(PreviewApi, ThumbnailsOfStillsAndNonSquarePixels) {
   std::string dv = test::clip("thumb-16x9.dv", {"-f", "lavfi", "-i", "testsrc2=s=720x576:r=25:d=0.2", "-c:v",
                                                 "dvvideo", "-aspect", "16:9", "-pix_fmt", "yuv420p"});
   expectPng(get("/api/thumb", {{"path", png}, {"at", "22.50"}}), 640, 80, "banner at 22.5 s");
+  // A still lasts as long as the files need: a preview at 20 s shows it,
+  // smart extend included.
+  Json r = preview({{"path", png},
+                    {"sizes", sizes({{1920, 80}, {3000, 80}})},
+                    {"options", {{"fit", "smart"}}},
+                    {"at", 20}});
+  EXPECT_EQ(r["duration"], kStillSeconds);
+  EXPECT_EQ(r["at"], 20);
+  expectPng(image(r["id"], 0), 1920, 1080, "preview of the banner");
   expectPng(get("/api/thumb", {{"path", dv}, {"at", "0.10"}}), 284, 160, "DV at 0.1 s");
 }
 
