@@ -9,7 +9,9 @@
 #include "common/clips.h"
 #include "log/log.h"
 #include "output/encode.h"
+#include "output/layout.h"
 #include "output/targets.h"
+#include "process/child.h"
 
 namespace gb {
 namespace {
@@ -405,6 +407,26 @@ TEST(Probe, EmptySoundTrackRendersAsSilence) {
   EXPECT_EQ(made->width, 640);
   EXPECT_TRUE(made->hasAudio);
   EXPECT_NEAR(made->duration, 1, 0.05);
+}
+
+// DV that displays 16:9 is laid out at its displayed width (720 × 576
+// stored, 1024 × 576 shown: tiles of 142 px on an 80 px ribbon, not 100),
+// and its outputs have square pixels.
+TEST(Probe, NonSquarePixelsLayOutAtTheDisplayedWidth) {
+  std::string dv =
+      test::clip("probe-16x9-layout.dv", {"-f", "lavfi", "-i", "testsrc2=s=720x576:r=25:d=0.4", "-c:v",
+                                          "dvvideo", "-aspect", "16:9", "-pix_fmt", "yuv420p"});
+  auto v = Probe(test::ffmpegPath(), dv);
+  ASSERT_TRUE(v) << v.error().message;
+  Options o;
+  o.Fit = "center";
+  EXPECT_EQ(PlanLayout(v->width, v->height, {1920, 80}, o).TileW, 142);
+  std::string out = test::tempDir("probe-16x9") + "/out.mp4";
+  auto st = Encode({}, test::ffmpegPath(), *v, {1920, 80}, {}, o, Outputs{.H264 = out});
+  ASSERT_TRUE(st) << st.error().message;
+  auto made = runCapture(test::ffmpegPath(), {"-hide_banner", "-i", out});
+  ASSERT_TRUE(made);
+  EXPECT_NE(made->err.find("1920x80 [SAR 1:1"), std::string::npos) << made->err;
 }
 
 TEST(Probe, MissingFileIsNotFound) {
