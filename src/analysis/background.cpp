@@ -82,16 +82,23 @@ Yuv BorderHistogram::dominant() const {
           static_cast<int>(key & 0xff)};
 }
 
-std::string backgroundFilter() {
+std::string backgroundFilter(bool still) {
+  // The fps filter makes no frame at all from a one-picture input.
   return fmt::format(
-      "fps=2,scale={}:{}:flags=neighbor+accurate_rnd+full_chroma_int+full_chroma_inp:out_color_matrix=bt601:"
+      "{}scale={}:{}:flags=neighbor+accurate_rnd+full_chroma_int+full_chroma_inp:out_color_matrix=bt601:"
       "out_range=tv,format=yuv444p",
-      kBackgroundWidth, kBackgroundHeight);
+      still ? "" : "fps=2,", kBackgroundWidth, kBackgroundHeight);
 }
 
-std::vector<std::string> backgroundArgs(const std::string& path) {
-  return {"-hide_banner", "-nostdin",         "-v",        "error", "-i", path,       "-t",    "120",
-          "-vf",          backgroundFilter(), "-frames:v", "60",    "-f", "rawvideo", "pipe:1"};
+std::vector<std::string> backgroundArgs(const std::string& path, bool still) {
+  return {"-hide_banner", "-nostdin",
+          "-v",           "error",
+          "-i",           path,
+          "-t",           "120",
+          "-vf",          backgroundFilter(still),
+          "-frames:v",    still ? "1" : "60",
+          "-f",           "rawvideo",
+          "pipe:1"};
 }
 
 BorderHistogram readBackground(int fd) {
@@ -115,7 +122,8 @@ Result<std::string> DetectBackground(const std::string& ffmpeg, const VideoInfo&
   // Declared before the child: the child's stderr reader writes into it
   // until the child is reaped.
   LimitedBuf errTail;
-  auto child = Child::start(ffmpeg, backgroundArgs(info.path), {.pipeStdout = true, .pipeStderr = true});
+  auto child =
+      Child::start(ffmpeg, backgroundArgs(info.path, info.still), {.pipeStdout = true, .pipeStderr = true});
   if (!child) return std::unexpected(child.error());
   child->drainStderr([&errTail](std::string_view s) { errTail.write(s); });
 

@@ -71,12 +71,14 @@ class BorderHistogram {
   int frames_ = 0;
 };
 
-// The filter that turns decoded pictures into analysis frames, two a second.
-std::string backgroundFilter();
+// The filter that turns decoded pictures into analysis frames, two a second
+// (for a still picture, its one picture).
+std::string backgroundFilter(bool still = false);
 
 // The ffmpeg arguments that decode `path` into analysis frames on stdout:
-// two frames per second, at most 60 of them.
-std::vector<std::string> backgroundArgs(const std::string& path);
+// two frames per second, at most 60 of them. A still picture gives one
+// frame, which tells all that its repeats would.
+std::vector<std::string> backgroundArgs(const std::string& path, bool still = false);
 
 // Reads whole analysis frames from `fd` until the stream ends; a partial
 // last frame is dropped.
@@ -85,7 +87,7 @@ BorderHistogram readBackground(int fd);
 // The dominant colour as "#RRGGBB"; "could not read frames" without frames.
 Result<std::string> backgroundColour(const BorderHistogram& hist);
 
-// Runs `ffmpeg` on the source (only `info.path` is used) and returns the
+// Runs `ffmpeg` on the source (its path and `still`) and returns the
 // detected background as "#RRGGBB". Fails with the system error when ffmpeg
 // cannot be started, and with "could not read frames" when no whole frame
 // arrived. Blocks until ffmpeg has ended.

@@ -6,6 +6,9 @@
 // DetectScroll run one after the other.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -21,15 +24,31 @@ struct Detections {
   Result<ScrollInfo> scroll;
 };
 
+// Sources above this many pixels a picture (beyond 1080p) are analysed from
+// fewer decoded pictures: see detectBothArgs.
+inline constexpr int64_t kLargePicture = 2560 * 1440;
+bool isLargePicture(const VideoInfo& info);
+// A large source's scroll frames: this many a second, one kept in one.
+inline constexpr double kLargeScrollRate = 5;
+
 // The ffmpeg arguments: each output keeps the limits of its own detector
 // (background: 60 frames within 120 s; scroll: the first 60 s), so both see
-// exactly the frames they would see alone.
-std::vector<std::string> detectBothArgs(const std::string& path, int scrollW);
+// exactly the frames they would see alone. For a `large` source the decoder
+// skips the pictures nothing refers to and the deblocking, and the scroll
+// output takes five pictures a second before scaling: decoding 4K is most
+// of the cost, and the detectors look at tiny frames.
+std::vector<std::string> detectBothArgs(const std::string& path, int scrollW, bool large = false);
+
+// Called with how far the detection has got, 0 to 1.
+using DetectProgress = std::function<void(double)>;
 
 // Runs both detections on the source (its path, size and frame rate). Each
 // fails as its detector alone would; a source too narrow for scroll
-// detection gets "no picture" for it and the background detector alone.
-// Blocks until ffmpeg has ended.
-Detections DetectBoth(const std::string& ffmpeg, const VideoInfo& info);
+// detection gets "no picture" for it and the background detector alone; a
+// still picture does not scroll and gets the background detector alone.
+// Blocks until ffmpeg has ended; a stop request ends ffmpeg at once and
+// fails both with "loading stopped".
+Detections DetectBoth(const std::string& ffmpeg, const VideoInfo& info, std::stop_token stop = {},
+                      const DetectProgress& progress = {});
 
 }  // namespace gb

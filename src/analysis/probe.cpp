@@ -1,14 +1,18 @@
 #include "analysis/probe.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include "analysis/detect.h"
+#include "analysis/load.h"
 #include "log/log.h"
 #include "process/child.h"
 #include "util/text.h"
@@ -28,9 +32,13 @@ struct Patterns {
   RE2 audio{R"(Stream #.*Audio: )"};
   RE2 mono{R"(Stream #.*Audio: .*, (mono|1 channels)[,( ])"};
   RE2 rotation{R"((?:rotate\s*:\s*|rotation of )(-?\d+))"};
+  RE2 sar{R"(\d{2,5}x\d{2,5} ?\[SAR (\d+):(\d+) )"};
+  RE2 demuxer{R"(Input #\d+, ([^,]+)[^\n]*?, from )"};
+  RE2 emptyAudio{R"(Audio: .*, 0 channels)"};
 
   Patterns() {
-    for (const RE2* re : {&duration, &videoSize, &fps, &tbr, &audio, &mono, &rotation}) {
+    for (const RE2* re :
+         {&duration, &videoSize, &fps, &tbr, &audio, &mono, &rotation, &sar, &demuxer, &emptyAudio}) {
       if (!re->ok()) {
         std::fprintf(stderr, "bad probe pattern %s: %s\n", re->pattern().c_str(), re->error().c_str());
         std::abort();
@@ -53,16 +61,91 @@ std::string lastElement(const std::string& path) {
   return name.empty() ? path : name;
 }
 
-// The first line of `text` that mentions "Video:".
-std::string_view firstVideoLine(std::string_view text) {
+// Calls `each` with every line of `text`; stops when it returns true.
+template <class Each>
+void forEachLine(std::string_view text, Each each) {
   while (!text.empty()) {
     size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (line.find("Video:") != std::string_view::npos) return line;
-    if (nl == std::string_view::npos) break;
+    if (each(text.substr(0, nl)) || nl == std::string_view::npos) return;
     text.remove_prefix(nl + 1);
   }
-  return {};
+}
+
+// The first line of `text` that mentions "Video:".
+std::string_view firstVideoLine(std::string_view text) {
+  std::string_view found;
+  forEachLine(text, [&](std::string_view line) {
+    if (line.find("Video:") == std::string_view::npos) return false;
+    found = line;
+    return true;
+  });
+  return found;
+}
+
+// An audio stream that declares no channels (a streaming segment's empty
+// track) carries no sound and cannot be decoded.
+bool hasSoundStream(std::string_view text) {
+  bool found = false;
+  forEachLine(text, [&](std::string_view line) {
+    re2::StringPiece in(line.data(), line.size());
+    found = RE2::PartialMatch(in, kPatterns.audio) && !RE2::PartialMatch(in, kPatterns.emptyAudio);
+    return found;
+  });
+  return found;
+}
+
+// The rate ffmpeg gives the decoded pictures, from the average rate (fps)
+// and the base rate (tbr) it printed. They differ for variable-rate
+// sources, where ffmpeg makes a steady stream at the base rate; the average
+// holds when the base is a field rate (twice the average) or implausibly
+// high, as ffmpeg judges it.
+double pictureRate(double fps, double tbr) {
+  if (tbr <= 0) return fps;
+  if (fps <= 0) return tbr;
+  if (tbr > 210 && fps < 70) return fps;
+  if (std::fabs(tbr - 2 * fps) <= 0.01 * tbr) return fps;
+  return tbr;
+}
+
+// Demuxers that read a single picture file.
+bool isPictureDemuxer(std::string_view name) { return name.ends_with("_pipe"); }
+
+// Containers without an index to seek by.
+bool seeksByDecoding(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"mpegts", "mpegtsraw", "mpeg",      "mpegvideo", "h264",
+                                                "hevc",   "m4v",       "cavsvideo", "vc1",       "h263",
+                                                "h261",   "dirac",     "avs2",      "avs3",      "mjpeg"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+// A one-picture source: a picture file, or a video of a single frame.
+bool isStill(std::string_view demuxer, double fps, double duration) {
+  if (isPictureDemuxer(demuxer)) return true;
+  return duration > 0 && fps > 0 && duration * fps < 1.5;
+}
+
+// A length ffmpeg guessed from the bit rate (raw streams) can be far off.
+bool estimatedDuration(std::string_view text) {
+  return text.find("Estimating duration from bitrate") != std::string_view::npos;
+}
+
+// Length of the first video stream found by copying it to nothing: the
+// pictures over the rate, or the last time stamp without a rate. 0 when
+// nothing could be read.
+double countedDuration(const std::string& ffmpeg, const std::string& path, double fps, std::stop_token stop) {
+  auto run = runCapture(ffmpeg,
+                        {"-hide_banner", "-nostdin", "-v", "error", "-i", path, "-map", "0:v:0", "-c", "copy",
+                         "-f", "null", "-progress", "pipe:1", "-nostats", "-"},
+                        std::move(stop));
+  if (!run) return 0;
+  int64_t frames = 0, outUs = 0;
+  forEachLine(run->out, [&](std::string_view line) {
+    if (line.starts_with("frame=")) parseNumber(line.substr(6), frames);
+    if (line.starts_with("out_time_us=")) parseNumber(line.substr(12), outUs);
+    return false;
+  });
+  if (frames > 0 && fps > 0) return static_cast<double>(frames) / fps;
+  return outUs > 0 ? static_cast<double>(outUs) / 1e6 : 0;
 }
 
 }  // namespace
@@ -102,6 +185,15 @@ Result<VideoInfo> parseProbeText(const std::string& path, std::string_view text)
     return fail("this file doesn't look like a video ffmpeg can read");
   }
 
+  // Pixels that are not square (DV, anamorphic DVDs) are shown wider or
+  // narrower than stored; everything is laid out at the displayed size.
+  re2::StringPiece sarNum, sarDen;
+  int64_t num = 0, den = 0;
+  if (RE2::PartialMatch(in, p.sar, &sarNum, &sarDen) && parseNumber(sarNum, num) &&
+      parseNumber(sarDen, den) && num > 0 && den > 0 && num != den) {
+    v.width = static_cast<int>(std::max<int64_t>(1, std::llround(static_cast<double>(v.width) * num / den)));
+  }
+
   re2::StringPiece rot;
   long long degrees = 0;
   if (RE2::PartialMatch(in, p.rotation, &rot) && parseNumber(rot, degrees) && degrees % 180 != 0) {
@@ -111,9 +203,10 @@ Result<VideoInfo> parseProbeText(const std::string& path, std::string_view text)
   std::string_view line = firstVideoLine(text);
   re2::StringPiece lineIn(line.data(), line.size());
   re2::StringPiece rate;
-  if (RE2::PartialMatch(lineIn, p.fps, &rate) || RE2::PartialMatch(lineIn, p.tbr, &rate)) {
-    if (!parseNumber(rate, v.fps)) v.fps = 0;
-  }
+  double fps = 0, tbr = 0;
+  if (RE2::PartialMatch(lineIn, p.fps, &rate) && !parseNumber(rate, fps)) fps = 0;
+  if (RE2::PartialMatch(lineIn, p.tbr, &rate) && !parseNumber(rate, tbr)) tbr = 0;
+  v.fps = pictureRate(fps, tbr);
 
   re2::StringPiece hh, mm, ss;
   double hours = 0, minutes = 0, seconds = 0;
@@ -122,20 +215,36 @@ Result<VideoInfo> parseProbeText(const std::string& path, std::string_view text)
     v.duration = 3600 * hours + 60 * minutes + seconds;
   }
 
-  v.hasAudio = RE2::PartialMatch(in, p.audio);
-  v.mono = RE2::PartialMatch(in, p.mono);
+  v.hasAudio = hasSoundStream(text);
+  v.mono = v.hasAudio && RE2::PartialMatch(in, p.mono);
+
+  re2::StringPiece demuxer;
+  RE2::PartialMatch(in, p.demuxer, &demuxer);
+  std::string_view format(demuxer.data(), demuxer.size());
+  v.seekByDecoding = seeksByDecoding(format);
+  v.still = isStill(format, v.fps, estimatedDuration(text) ? 0 : v.duration);
+  if (v.still) v.duration = kStillSeconds;
   return v;
 }
 
-Result<VideoInfo> Probe(const std::string& ffmpeg, const std::string& path) {
+Result<VideoInfo> Probe(const std::string& ffmpeg, const std::string& path, std::stop_token stop) {
   // Without an output file ffmpeg always ends with an error; only the text
   // counts. When it cannot be started at all the text stays empty.
   std::string text;
-  if (auto run = runCapture(ffmpeg, {"-hide_banner", "-i", path})) text = run->out + run->err;
-  return parseProbeText(path, text);
+  if (auto run = runCapture(ffmpeg, {"-hide_banner", "-i", path}, stop)) text = run->out + run->err;
+  auto v = parseProbeText(path, text);
+  if (!v || v->still || (v->duration > 0 && !estimatedDuration(text))) return v;
+  // Counting is cheap: nothing is decoded.
+  if (double counted = countedDuration(ffmpeg, path, v->fps, stop); counted > 0) v->duration = counted;
+  if (isStill({}, v->fps, v->duration)) {
+    v->still = true;
+    v->duration = kStillSeconds;
+  }
+  return v;
 }
 
-Result<ProbeResult> probePath(const std::string& ffmpeg, std::string_view typed) {
+Result<ProbeResult> probePath(const std::string& ffmpeg, std::string_view typed, std::stop_token stop,
+                              const DetectProgress& progress) {
   // A path pasted with surrounding quotes (as a file manager's "copy as
   // path" gives it) is accepted.
   std::string_view s = trimSpace(typed);
@@ -148,7 +257,8 @@ Result<ProbeResult> probePath(const std::string& ffmpeg, std::string_view typed)
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return fail("can't find that file");
 
-  auto info = Probe(ffmpeg, path);
+  auto info = Probe(ffmpeg, path, stop);
+  if (stop.stop_requested()) return fail("loading stopped");
   if (!info) return std::unexpected(info.error());
 
   ProbeResult r;
@@ -159,19 +269,30 @@ Result<ProbeResult> probePath(const std::string& ffmpeg, std::string_view typed)
   // scroll record.
   // One decoding run serves both: the user waits for this after every
   // file choice.
-  auto [background, scroll] = DetectBoth(ffmpeg, r.info);
+  auto [background, scroll] = DetectBoth(ffmpeg, r.info, stop, progress);
   // ---- end of the detection call site ----
+  if (stop.stop_requested()) return fail("loading stopped");
   r.background = background ? *background : std::string("#000000");
   r.scroll = scroll ? *scroll : ScrollInfo{};
 
   const char* sound = !r.info.hasAudio ? "no sound" : r.info.mono ? "with mono sound" : "with sound";
   logf("step", "Loaded {}", r.info.name);
-  logf("info", "{} × {} · {:.3f} fps · {:.2f} s · {} · background {} · {}", r.info.width, r.info.height,
-       r.info.fps, r.info.duration, sound, r.background, r.scroll.Describe());
+  // A still picture has no rate or length of its own.
+  std::string timing = r.info.still ? std::string("still picture")
+                                    : fmt::format("{:.3f} fps · {:.2f} s", r.info.fps, r.info.duration);
+  logf("info", "{} × {} · {} · {} · background {} · {}", r.info.width, r.info.height, timing, sound,
+       r.background, r.scroll.Describe());
   return r;
 }
 
-Result<Json> probeRequest(const std::string& ffmpeg, std::string_view body) {
+Result<ProbeResult> loadSource(const std::string& ffmpeg, std::string_view typed, SourceLoads& loads) {
+  SourceLoads::Ticket load = loads.begin();
+  auto r = probePath(ffmpeg, typed, load.stop, [&](double f) { loads.progress(load.id, f); });
+  loads.end(load.id);
+  return r;
+}
+
+Result<Json> probeRequest(const std::string& ffmpeg, std::string_view body, SourceLoads* loads) {
   auto req = parseJson(body);
   if (!req) return std::unexpected(req.error());
   std::string path;
@@ -179,7 +300,12 @@ Result<Json> probeRequest(const std::string& ffmpeg, std::string_view body) {
     if (!req->is_object()) return fail("json: cannot unmarshal {} into a probe request", req->type_name());
     if (auto ok = readField(*req, "path", path); !ok) return std::unexpected(ok.error());
   }
-  auto r = probePath(ffmpeg, path);
+  if (!loads) {
+    auto r = probePath(ffmpeg, path);
+    if (!r) return std::unexpected(r.error());
+    return toJson(*r);
+  }
+  auto r = loadSource(ffmpeg, path, *loads);
   if (!r) return std::unexpected(r.error());
   return toJson(*r);
 }

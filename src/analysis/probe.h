@@ -8,9 +8,11 @@
 // ffmpeg processes on the calling thread.
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "analysis/detect.h"
 #include "analysis/scroll_info.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -21,16 +23,23 @@ namespace gb {
 struct VideoInfo {
   std::string path;       // the source path exactly as probed
   std::string name;       // the last element of the path
-  int width = 0;          // as displayed, after rotation
-  int height = 0;         // as displayed, after rotation
-  double fps = 0;         // 0 when the first video line gives neither fps nor tbr
-  double duration = 0;    // seconds; 0 when ffmpeg printed none
-  bool hasAudio = false;  // at least one audio stream
+  int width = 0;          // as displayed: pixel shape and rotation applied
+  int height = 0;         // as displayed: pixel shape and rotation applied
+  double fps = 0;         // the rate ffmpeg gives the pictures; 0 when unknown
+  double duration = 0;    // seconds; 0 when unknown
+  bool hasAudio = false;  // at least one audio stream with channels
   bool mono = false;      // an audio stream is described as mono or one channel
   // A single picture (PNG, JPEG, a one-frame video): treated as a video of
   // any length, looped for analysis and rendering. Animated GIFs are video.
   bool still = false;
+  // The container has no index to seek by (MPEG transport and program
+  // streams, raw streams): a seek there may land on a picture that cannot
+  // be decoded, so a moment is reached by decoding from the start.
+  bool seekByDecoding = false;
 };
+
+// The length a still picture gets when the job asks for the video's own.
+inline constexpr double kStillSeconds = 30;
 
 // The reply of the probe and file dialog endpoints.
 struct ProbeResult {
@@ -48,20 +57,31 @@ Json toJson(const ProbeResult& r);
 // when the text names no video size.
 Result<VideoInfo> parseProbeText(const std::string& path, std::string_view text);
 
-// Runs `ffmpeg -hide_banner -i path` and parses its combined output. Does not
-// check that the file exists (ffmpeg's own "No such file" gives
+// Runs `ffmpeg -hide_banner -i path` and parses its combined output. When
+// the container gives no trustworthy duration (none, or one guessed from
+// the bit rate), the pictures are counted with a stream copy to nothing.
+// Does not check that the file exists (ffmpeg's own "No such file" gives
 // "file not found").
-Result<VideoInfo> Probe(const std::string& ffmpeg, const std::string& path);
+Result<VideoInfo> Probe(const std::string& ffmpeg, const std::string& path, std::stop_token stop = {});
 
 // Loads a source as typed or picked: trims blanks and surrounding quotes,
 // refuses an empty path ("no file given") or a missing file ("can't find that
 // file", without starting ffmpeg), probes, detects background colour and
 // scrolling (a failed detection gives "#000000" / an empty record), and logs
-// "Loaded <name>" and a one-line summary.
-Result<ProbeResult> probePath(const std::string& ffmpeg, std::string_view typed);
+// "Loaded <name>" and a one-line summary. `progress` hears how far the
+// detection has got; a stop request ends the load with "loading stopped".
+Result<ProbeResult> probePath(const std::string& ffmpeg, std::string_view typed, std::stop_token stop = {},
+                              const DetectProgress& progress = {});
+
+class SourceLoads;
+
+// probePath as the page's current load: it stops the load before it and
+// reports its progress to `loads`.
+Result<ProbeResult> loadSource(const std::string& ffmpeg, std::string_view typed, SourceLoads& loads);
 
 // The operation behind /api/probe: the body is {"path": "..."} (key matched
 // without regard to case); an unreadable body gives the decoder's message.
-Result<Json> probeRequest(const std::string& ffmpeg, std::string_view body);
+// With `loads`, it is the page's current load (loadSource).
+Result<Json> probeRequest(const std::string& ffmpeg, std::string_view body, SourceLoads* loads = nullptr);
 
 }  // namespace gb

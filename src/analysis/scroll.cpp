@@ -135,7 +135,7 @@ std::vector<std::string> scrollArgs(const std::string& path, int w) {
           "60",           "-an",      "-vf", scrollFilter(w), "-f", "rawvideo", "pipe:1"};
 }
 
-std::vector<uint8_t> readScrollFrames(int fd, int w, int step) {
+std::vector<uint8_t> readScrollFrames(int fd, int w, int step, const std::function<void(int)>& onFrame) {
   size_t frameBytes = static_cast<size_t>(w) * kScrollRows;
   // Kept frames are read straight into their place; the others go through
   // one reused buffer.
@@ -150,12 +150,14 @@ std::vector<uint8_t> readScrollFrames(int fd, int w, int step) {
       if (keep) kept.resize(kept.size() - frameBytes);
       break;
     }
+    if (onFrame) onFrame(i + 1);
   }
   return kept;
 }
 
 Result<ScrollInfo> DetectScroll(const std::string& ffmpeg, const VideoInfo& info) {
   if (info.width < 16 || info.height < 1) return fail("no picture");
+  if (info.still) return ScrollInfo{};
   double rate = scrollRate(info.fps);
   int step = scrollStep(info.fps);
   int w = scrollWidth(info.width);

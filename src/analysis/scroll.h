@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -88,7 +89,8 @@ std::vector<std::string> scrollArgs(const std::string& path, int w);
 
 // Reads grey analysis frames w wide from `fd` until the stream ends and
 // returns every step-th one, back to back; a partial last frame is dropped.
-std::vector<uint8_t> readScrollFrames(int fd, int w, int step);
+// `onFrame`, when given, hears the number of frames read so far.
+std::vector<uint8_t> readScrollFrames(int fd, int w, int step, const std::function<void(int)>& onFrame = {});
 
 // Runs `ffmpeg` on the source (uses its path, size and frame rate). Fails
 // with "no picture" when the source is under 16 pixels wide or has no

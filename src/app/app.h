@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <string>
 
+#include "analysis/load.h"
 #include "jobs/job_state.h"
 #include "preview/endpoints.h"
 #include "util/build_config.h"
@@ -24,6 +25,7 @@ struct App : JobHost {
   std::string pageUrl;  // "http://127.0.0.1:port/?t=token"
 
   PreviewStore previews;  // the last previews; locks of its own
+  SourceLoads loads;      // the page's source loads; a lock of its own
 
   // Ends the process; tests replace it to observe exits.
   std::function<void(int)> exitProcess;

@@ -71,7 +71,7 @@ Result<Json> pick(App& app) {
   auto path = platform::pickFile();
   if (!path) return std::unexpected(path.error());
   if (path->empty()) return Json{{"cancelled", true}};
-  auto probed = probePath(app.ffmpeg, *path);
+  auto probed = loadSource(app.ffmpeg, *path, app.loads);
   if (!probed) return std::unexpected(probed.error());
   return toJson(*probed);
 }
@@ -129,7 +129,9 @@ void registerRoutes(Router& router, App& app) {
   router.api("/api/quit", [&app](const ApiRequest&) { return quit(app); });
   router.api("/api/log", diagLog);
   router.api("/api/pick", [&app](const ApiRequest&) { return pick(app); });
-  router.api("/api/probe", [&app](const ApiRequest& r) { return probeRequest(app.ffmpeg, r.body); });
+  router.api("/api/probe",
+             [&app](const ApiRequest& r) { return probeRequest(app.ffmpeg, r.body, &app.loads); });
+  router.api("/api/probe/progress", [&app](const ApiRequest&) -> Result<Json> { return app.loads.poll(); });
   router.api("/api/reveal", revealFile);
   router.raw("/api/thumb", [&app](const ApiRequest& r) { return thumb(app, r); });
   router.api("/api/preview", [&app](const ApiRequest& r) { return preview(app, r); });

@@ -332,30 +332,53 @@ std::string ribbonGraph(const VideoInfo& info, const previewItem& item) {
          "accurate_rnd+full_chroma_int+full_chroma_inp,format=rgb24[o]";
 }
 
+std::vector<std::string> seekInput(const VideoInfo& info, double t) {
+  if (info.seekByDecoding) return {"-i", info.path};
+  return {"-ss", fmt::format("{:.3f}", t), "-i", info.path};
+}
+
+std::string seekFilter(const VideoInfo& info, double t) {
+  // Frame times start at 0 whatever the stream's own start time, as ffmpeg
+  // shifts them; the first frame at or after `t` passes, as with -ss.
+  if (!info.seekByDecoding || t <= 0) return "";
+  return fmt::format("trim=start={:.3f},", t);
+}
+
+namespace {
+
+// `graph` with `filter` (ending in ",") put first on input 0's video.
+std::string afterInput(std::string graph, const std::string& filter) {
+  constexpr std::string_view kInput = "[0:v]";
+  if (!filter.empty() && graph.starts_with(kInput)) graph.insert(kInput.size(), filter);
+  return graph;
+}
+
+}  // namespace
+
 Result<std::vector<uint8_t>> ribbonFrame(const std::string& ffmpeg, const VideoInfo& info, double t,
                                          const previewItem& item, std::stop_token stop) {
-  std::string T = fmt::format("{:.3f}", t);
   if (item.Mode == "smart") {
     // The plan came from the plan cache when the item was made.
     if (!item.plan) return fail("smart extend isn't possible for {} × {}", item.Size.w, item.Size.h);
     const smart::SmartPlan& plan = *item.plan;
-    auto frame = grabRGB(
-        ffmpeg,
-        {"-ss", T, "-i", info.path, "-frames:v", "1", "-an", "-vf",
-         fmt::format("scale={}:{}:flags=bicubic+accurate_rnd+full_chroma_int+full_chroma_inp,format=rgb24",
-                     plan.SrcW, plan.H),
-         "-f", "rawvideo", "pipe:1"},
-        size_t(plan.SrcW) * size_t(plan.H) * 3, stop);
+    std::vector<std::string> args = seekInput(info, t);
+    args.insert(
+        args.end(),
+        {"-frames:v", "1", "-an", "-vf",
+         fmt::format("{}scale={}:{}:flags=bicubic+accurate_rnd+full_chroma_int+full_chroma_inp,format=rgb24",
+                     seekFilter(info, t), plan.SrcW, plan.H),
+         "-f", "rawvideo", "pipe:1"});
+    auto frame = grabRGB(ffmpeg, args, size_t(plan.SrcW) * size_t(plan.H) * 3, stop);
     if (!frame) return std::unexpected(frame.error());
     std::vector<uint8_t> out(size_t(plan.OutW) * size_t(plan.H) * 3);
     smart::renderSmartFrame(plan, *frame, out);
     return out;
   }
   size_t n = size_t(item.Size.w) * size_t(item.Size.h) * 3;
-  return grabRGB(ffmpeg,
-                 {"-ss", T, "-i", info.path, "-filter_complex", ribbonGraph(info, item), "-map", "[o]",
-                  "-frames:v", "1", "-f", "rawvideo", "pipe:1"},
-                 n, stop);
+  std::vector<std::string> args = seekInput(info, t);
+  args.insert(args.end(), {"-filter_complex", afterInput(ribbonGraph(info, item), seekFilter(info, t)),
+                           "-map", "[o]", "-frames:v", "1", "-f", "rawvideo", "pipe:1"});
+  return grabRGB(ffmpeg, args, n, stop);
 }
 
 namespace {
@@ -441,10 +464,11 @@ std::vector<Result<std::vector<uint8_t>>> ribbonFrames(const std::string& ffmpeg
     }
   } dir{dirTemplate};
 
-  std::string graph = fmt::format("[0:v]split={}", items.size());
+  std::string graph = fmt::format("[0:v]{}split={}", seekFilter(info, t), items.size());
   for (size_t k = 0; k < items.size(); ++k) graph += fmt::format("[g{}]", k);
-  std::vector<std::string> args = {"-hide_banner",           "-nostdin", "-v",     "error", "-ss",
-                                   fmt::format("{:.3f}", t), "-i",       info.path};
+  std::vector<std::string> args = {"-hide_banner", "-nostdin", "-v", "error"};
+  std::vector<std::string> seek = seekInput(info, t);
+  args.insert(args.end(), seek.begin(), seek.end());
   std::vector<std::string> outputs;
   for (size_t k = 0; k < items.size(); ++k) {
     graph += ";" + relabel(ribbonGraph(info, *items[k]), k);
@@ -478,6 +502,8 @@ std::vector<Result<std::vector<uint8_t>>> ribbonFrames(const std::string& ffmpeg
 }
 
 double previewGrabTime(const VideoInfo& info, double at) {
+  // A still picture is the same at every moment; it has only one to grab.
+  if (info.still) return 0;
   if (!(info.duration > 0.1)) return at;
   double t = std::fmod(at, info.duration);
   double limit = info.duration - 1 / std::max(info.fps, 1.0) - 0.02;
@@ -515,13 +541,19 @@ Result<std::vector<std::string>> previewStill(const std::string& ffmpeg, const V
     own.insert(own.end(), shared.begin(), shared.end());
     shared.clear();
   }
+  // Ribbons that show the first frame instead of the asked moment, so
+  // that the page never labels one moment with another's picture.
+  std::vector<char> atStart(items.size(), 0);
   std::counting_semaphore<3> gate(3);
   auto grabEach = [&](const std::vector<size_t>& which, std::vector<std::jthread>& tasks) {
     for (size_t i : which) {
       tasks.emplace_back([&, i] {
         gate.acquire();
         frames[i] = ribbonFrame(ffmpeg, info, t, items[i]);
-        if (!frames[i] && t > 0) frames[i] = ribbonFrame(ffmpeg, info, 0, items[i]);
+        if (!frames[i] && t > 0) {
+          frames[i] = ribbonFrame(ffmpeg, info, 0, items[i]);
+          atStart[i] = frames[i].has_value();
+        }
         gate.release();
       });
     }
@@ -552,6 +584,11 @@ Result<std::vector<std::string>> previewStill(const std::string& ffmpeg, const V
 
   std::string title = info.name.substr(0, info.name.size() - pathExtension(info.name).size());
   std::string note = fmt::format("at {:.1f} s", at);
+  if (auto n = std::count(atStart.begin(), atStart.end(), 1); n == std::ssize(items)) {
+    note = fmt::format("at 0.0 s ({:.1f} s couldn't be read)", at);
+  } else if (n > 0) {
+    note += fmt::format(" ({} ribbon{} at 0.0 s)", n, n == 1 ? "" : "s");
+  }
   std::vector<std::string> out;
   for (int p = 0; p < pages; ++p) {
     Image page = previewBase(items, p, pages, title, note);

@@ -109,6 +109,13 @@ Result<std::vector<uint8_t>> ribbonFrame(const std::string& ffmpeg, const VideoI
 // without a frame-rate step, then packed RGB, ending in the label "[o]".
 std::string ribbonGraph(const VideoInfo& info, const previewItem& item);
 
+// How a grab reaches `t` seconds: the input arguments ("-ss" before "-i"
+// where the container seeks by an index, else "-i" alone) and the filter
+// that goes first on the decoded pictures ("trim=start=...," where the
+// moment is reached by decoding from the start, else nothing).
+std::vector<std::string> seekInput(const VideoInfo& info, double t);
+std::string seekFilter(const VideoInfo& info, double t);
+
 // The frames of several non-smart `items` at `t` seconds from one ffmpeg
 // run: the moment is decoded once and split into each item's own graph
 // (ribbonGraph), so every frame has the pixels a separate grab gives. One
@@ -120,7 +127,8 @@ std::vector<Result<std::vector<uint8_t>>> ribbonFrames(const std::string& ffmpeg
 
 // The moment previews grab for a requested time `at`: within the source
 // (the remainder of `at` by the duration), and no later than one frame and
-// 20 ms before its end, for sources longer than 0.1 s.
+// 20 ms before its end, for sources longer than 0.1 s. Always 0 for a still
+// picture.
 double previewGrabTime(const VideoInfo& info, double at);
 
 // The preview pages of laid-out `items` (see layoutPreview) at `at`

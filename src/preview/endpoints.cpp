@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "analysis/probe.h"
 #include "preview/draw.h"
 #include "preview/layout.h"
 #include "process/child.h"
@@ -84,10 +85,26 @@ Result<std::string> thumbPNG(const std::string& ffmpeg, const std::string& path,
   std::error_code ec;
   std::string abs = std::filesystem::absolute(path, ec).string();
   if (ec) return fail("no frame");
-  auto run =
-      runCapture(ffmpeg, {"-hide_banner", "-nostdin", "-v", "error", "-ss",
-                          at.empty() ? std::string("0") : std::string(at), "-i", abs, "-frames:v", "1", "-vf",
-                          "scale=-2:'min(160,ih)'", "-f", "image2pipe", "-c:v", "png", "pipe:1"});
+  // How the moment is reached depends on the source: a still picture has
+  // one, and a container without an index to seek by is decoded from its
+  // start (an input seek there can land where nothing decodes).
+  VideoInfo info;
+  if (auto probe = runCapture(ffmpeg, {"-hide_banner", "-i", abs})) {
+    if (auto v = parseProbeText(abs, probe->out + probe->err)) info = std::move(*v);
+  }
+  std::string moment = at.empty() || info.still ? std::string("0") : std::string(at);
+  std::vector<std::string> args = {"-hide_banner", "-nostdin", "-v", "error"};
+  if (info.seekByDecoding) {
+    args.insert(args.end(), {"-i", abs, "-ss", moment});
+  } else {
+    args.insert(args.end(), {"-ss", moment, "-i", abs});
+  }
+  // Pixels are made square first, so that non-square ones (DV) show at
+  // their displayed width.
+  args.insert(args.end(),
+              {"-frames:v", "1", "-vf", "scale='trunc(iw*sar/2)*2':ih,setsar=1,scale=-2:'min(160,ih)'", "-f",
+               "image2pipe", "-c:v", "png", "pipe:1"});
+  auto run = runCapture(ffmpeg, args);
   if (!run || run->status != 0 || run->out.empty()) return fail("no frame");
   return std::move(run->out);
 }

@@ -17,6 +17,7 @@
 #include "output/layout.h"
 #include "process/child.h"
 #include "smart/arrange.h"
+#include "util/text.h"
 
 namespace gb::smart {
 
@@ -334,7 +335,13 @@ Result<PeriodSearch> findPeriod(const ColumnStats& s, int H, std::FILE* debug) {
   const int tw = s.tw;
   const int shortest = std::max(3 * H, tw / 40);
   const int longest = (2 * tw) / 3;
-  if (shortest >= longest) return fail("this video is too narrow to extend smartly");
+  // 3H < 2tw/3 holds only when the tile is more than 4.5 times its height.
+  if (shortest >= longest)
+    return fail(
+        "this video is too narrow to extend smartly: scaled to the screen's height it is {} times as wide as "
+        "it is high, and a repeating pattern needs more than 4.5 times; choose Whole tiles or Edge to edge "
+        "instead, or use a wider version of the artwork",
+        shortNum(std::floor(10.0 * tw / H) / 10));
 
   std::vector<double> errs(longest - shortest + 1);
   splitInTwo(longest - shortest + 1, [&](int i0, int i1) {
@@ -493,27 +500,21 @@ Result<Analysis> analyseFrames(const FrameSet& f, FrameTally& t, Size out, std::
   return a;
 }
 
-std::vector<std::string> planFrameArgs(const std::string& path, int tw, int H) {
-  return {"-hide_banner",
-          "-nostdin",
-          "-v",
-          "error",
-          "-i",
-          path,
-          "-t",
-          "60",
-          "-vf",
-          fmt::format("fps=4,scale={}:{}:flags=bicubic+{},format=rgb24", tw, H,
-                      "accurate_rnd+full_chroma_int+full_chroma_inp"),
-          "-f",
-          "rawvideo",
-          "pipe:1"};
+std::vector<std::string> planFrameArgs(const std::string& path, int tw, int H, bool still) {
+  std::vector<std::string> a = {"-hide_banner", "-nostdin", "-v", "error", "-i", path, "-t", "60", "-vf"};
+  // The fps filter makes no frame from a one-picture input; that one
+  // picture tells all that its repeats would.
+  a.push_back(fmt::format("{}scale={}:{}:flags=bicubic+{},format=rgb24", still ? "" : "fps=4,", tw, H,
+                          "accurate_rnd+full_chroma_int+full_chroma_inp"));
+  if (still) a.insert(a.end(), {"-frames:v", "1"});
+  a.insert(a.end(), {"-f", "rawvideo", "pipe:1"});
+  return a;
 }
 
-Result<FrameSet> readPlanFrames(const std::string& ffmpeg, const std::string& path, int tw, int H,
+Result<FrameSet> readPlanFrames(const std::string& ffmpeg, const std::string& path, bool still, int tw, int H,
                                 FrameTally* tally) {
   // Error output is not wanted here; an unpiped stderr goes to /dev/null.
-  auto child = Child::start(ffmpeg, planFrameArgs(path, tw, H), {.pipeStdout = true});
+  auto child = Child::start(ffmpeg, planFrameArgs(path, tw, H, still), {.pipeStdout = true});
   if (!child) return std::unexpected(child.error());
 
   // Room for a couple of frames in the pipe, so that ffmpeg decodes on while
@@ -548,7 +549,7 @@ Result<FrameSet> readPlanFrames(const std::string& ffmpeg, const std::string& pa
 Result<SmartPlan> PlanSmart(const std::string& ffmpeg, const VideoInfo& src, Size out) {
   const int tw = TileWidth(src.width, src.height, out.h);
   FrameTally tally(tw, out.h);
-  auto frames = readPlanFrames(ffmpeg, src.path, tw, out.h, &tally);
+  auto frames = readPlanFrames(ffmpeg, src.path, src.still, tw, out.h, &tally);
   if (!frames) return std::unexpected(frames.error());
   const char* dbg = std::getenv("VISTROPE_DEBUG");
   auto a = analyseFrames(*frames, tally, out, dbg && *dbg ? stderr : nullptr);

@@ -190,12 +190,12 @@ Result<Analysis> analyseFrames(const FrameSet& f, Size out, std::FILE* debug);
 Result<Analysis> analyseFrames(const FrameSet& f, FrameTally& t, Size out, std::FILE* debug);
 
 // The ffmpeg arguments that read the analysis frames of `path` at tw x H.
-std::vector<std::string> planFrameArgs(const std::string& path, int tw, int H);
+std::vector<std::string> planFrameArgs(const std::string& path, int tw, int H, bool still = false);
 
 // Reads up to 120 analysis frames through ffmpeg; fails with "couldn't read
 // the video" when not one whole frame arrives, or with the start error.
 // With `tally`, each frame is also added to it as it arrives.
-Result<FrameSet> readPlanFrames(const std::string& ffmpeg, const std::string& path, int tw, int H,
+Result<FrameSet> readPlanFrames(const std::string& ffmpeg, const std::string& path, bool still, int tw, int H,
                                 FrameTally* tally = nullptr);
 
 // Plans smart extend of `src` (path, width, height) to `out`, whose sides are

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,59 @@ TEST(DetectBoth, FailuresAreThoseOfTheSingleRuns) {
   ASSERT_FALSE(d.background);
   ASSERT_FALSE(d.scroll);
   EXPECT_EQ(d.background.error().message, DetectBackground("/nonexistent/ffmpeg", missing).error().message);
+}
+
+// A sponsor banner as a PNG: one picture, whose border colour is the
+// background and which never scrolls.
+TEST(DetectBoth, StillPicture) {
+  std::string png =
+      clip("detect-banner.png", {"-f", "lavfi", "-i", "color=c=0x2050B0:s=640x80,format=rgb24", "-vf",
+                                 "drawbox=x=200:y=20:w=240:h=40:color=white:t=fill", "-frames:v", "1"});
+  auto r = probePath(ffmpegPath(), png);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->info.still);
+  // Within the rounding of the trip through limited-range YUV.
+  ASSERT_EQ(r->background.size(), 7u);
+  const int want[] = {0x20, 0x50, 0xB0};
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_NEAR(std::stoi(r->background.substr(1 + 2 * c, 2), nullptr, 16), want[c], 2) << r->background;
+  }
+  EXPECT_FALSE(r->scroll.scrolling);
+}
+
+// Sources beyond 1080p skip what the tiny analysis frames cannot show.
+TEST(DetectBoth, LargeSourcesDecodeLess) {
+  auto args = detectBothArgs("/v/4k.mp4", 960, true);
+  auto input = std::find(args.begin(), args.end(), "-i");
+  EXPECT_NE(std::find(args.begin(), input, "noref"), input);
+  EXPECT_NE(std::find(args.begin(), args.end(), "fps=5,scale=960:12:flags=area,format=gray"), args.end());
+  auto plain = detectBothArgs("/v/hd.mp4", 960);
+  EXPECT_EQ(std::find(plain.begin(), plain.end(), "noref"), plain.end());
+}
+
+// A stop request ends the decoding at once.
+TEST(DetectBoth, StopsWhenAsked) {
+  std::string path = clip("detect-long.mkv", {"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=60", "-c:v",
+                                              "libx264", "-preset", "ultrafast"});
+  VideoInfo v;
+  v.path = path;
+  v.width = 640;
+  v.height = 360;
+  v.fps = 25;
+  v.duration = 60;
+  std::stop_source stop;
+  double seen = 0;
+  auto started = std::chrono::steady_clock::now();
+  Detections d = DetectBoth(ffmpegPath(), v, stop.get_token(), [&](double f) {
+    seen = f;
+    if (f > 0.05) stop.request_stop();
+  });
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(d.background);
+  EXPECT_EQ(d.background.error().message, "loading stopped");
+  EXPECT_GT(seen, 0.05);
+  EXPECT_LT(seen, 0.5) << "stopped long after it was asked to";
+  EXPECT_LT(took, std::chrono::seconds(60));
 }
 
 }  // namespace

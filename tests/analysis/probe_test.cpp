@@ -8,6 +8,10 @@
 
 #include "common/clips.h"
 #include "log/log.h"
+#include "output/encode.h"
+#include "output/layout.h"
+#include "output/targets.h"
+#include "process/child.h"
 
 namespace gb {
 namespace {
@@ -122,6 +126,71 @@ TEST(ProbeText, NoVideoSizeFails) {
   }
 }
 
+// What real-world sources print: non-square pixels, empty sound tracks,
+// variable rates, picture files and single frames.
+TEST(ProbeText, RealWorldSources) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int width, height;
+    double fps, duration;
+    bool hasAudio, still, seekByDecoding;
+  } cases[] = {
+      {"DV 16:9 pixels",
+       "Input #0, dv, from 'a.dv':\n  Duration: 00:00:02.00, start: 0.000000, bitrate: 28800 kb/s\n"
+       "  Stream #0:0: Video: dvvideo, yuv420p, 720x576 [SAR 64:45 DAR 16:9], 25000 kb/s, 25 fps, 25 tbr\n",
+       1024, 576, 25, 2, false, false, false},
+      {"DV 16:9 pixels turned",
+       "  Stream #0:0: Video: dvvideo, yuv420p, 720x576 [SAR 64:45 DAR 16:9], 25 fps, 25 tbr\n"
+       "      displaymatrix: rotation of -90.00 degrees\n",
+       576, 1024, 25, 0, false, false, false},
+      {"empty AAC track of a segment",
+       "Input #0, mpegts, from 'seg.ts':\n  Duration: 00:00:04.00, start: 1.480000, bitrate: 338 kb/s\n"
+       "  Stream #0:0[0x100]: Video: h264 (High) ([27][0][0][0] / 0x001B), yuv420p(progressive), 320x240 "
+       "[SAR "
+       "1:1 DAR 4:3], 25 fps, 25 tbr, 90k tbn\n"
+       "  Stream #0:1[0x101]: Audio: aac ([15][0][0][0] / 0x000F), 0 channels, fltp\n",
+       320, 240, 25, 4, false, false, true},
+      {"variable rate: the base rate is what ffmpeg makes",
+       "  Stream #0:0: Video: h264 (High), yuv420p(progressive), 320x240 [SAR 1:1 DAR 4:3], 23.38 fps, 30 "
+       "tbr, 15360 tbn\n",
+       320, 240, 30, 0, false, false, false},
+      {"field rate: the average holds",
+       "  Stream #0:0: Video: h264 (High), yuv420p(top first), 1920x1080 [SAR 1:1 DAR 16:9], 25 fps, 50 "
+       "tbr\n",
+       1920, 1080, 25, 0, false, false, false},
+      {"PNG",
+       "Input #0, png_pipe, from 'b.png':\n  Duration: N/A, bitrate: N/A\n"
+       "  Stream #0:0: Video: png, rgb24(pc), 3840x160 [SAR 1:1 DAR 24:1], 25 fps, 25 tbr, 25 tbn\n",
+       3840, 160, 25, kStillSeconds, false, true, false},
+      {"one-frame video",
+       "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'one.mp4':\n  Duration: 00:00:00.04, start: 0.000000\n"
+       "  Stream #0:0[0x1](und): Video: h264 (High), yuv420p, 320x240 [SAR 1:1 DAR 4:3], 25 fps, 25 tbr\n",
+       320, 240, 25, kStillSeconds, false, true, false},
+      {"animated GIF",
+       "Input #0, gif, from 'a.gif':\n  Duration: 00:00:02.00, start: 0.000000, bitrate: 198 kb/s\n"
+       "  Stream #0:0: Video: gif, bgra, 160x120 [SAR 64:64 DAR 4:3], 10 fps, 10 tbr, 100 tbn\n",
+       160, 120, 10, 2, false, false, false},
+      {"raw MPEG-1 with a guessed length is no still",
+       "[mpegvideo @ 0x5647c1f73840] Estimating duration from bitrate, this may be inaccurate\n"
+       "Input #0, mpegvideo, from 'raw.m1v':\n  Duration: 00:00:00.01, bitrate: 104853 kb/s\n"
+       "  Stream #0:0: Video: mpeg1video, yuv420p(tv), 320x240 [SAR 1:1 DAR 4:3], 104857 kb/s, 25 fps, 25 "
+       "tbr\n",
+       320, 240, 25, 0.01, false, false, true},
+  };
+  for (const Case& c : cases) {
+    auto v = parseProbeText("/m/x", c.text);
+    ASSERT_TRUE(v) << c.name;
+    EXPECT_EQ(v->width, c.width) << c.name;
+    EXPECT_EQ(v->height, c.height) << c.name;
+    EXPECT_DOUBLE_EQ(v->fps, c.fps) << c.name;
+    EXPECT_DOUBLE_EQ(v->duration, c.duration) << c.name;
+    EXPECT_EQ(v->hasAudio, c.hasAudio) << c.name;
+    EXPECT_EQ(v->still, c.still) << c.name;
+    EXPECT_EQ(v->seekByDecoding, c.seekByDecoding) << c.name;
+  }
+}
+
 // ---- real ffmpeg on generated clips ----
 
 struct ClipCase {
@@ -205,7 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
                                1,
                                false,
                                false},
-                      // Uneven frame times: the average rate (8.45 fps) differs from tbr (25).
+                      // Uneven frame times: the average rate (8.45 fps) differs from tbr (25),
+                      // the rate ffmpeg makes of them.
                       ClipCase{"uneven.mp4",
                                {"-f", "lavfi", "-i", "testsrc2=s=64x36:r=25:d=2", "-vf",
                                 "setpts='if(lt(N,10),N,N*3)/25/TB'", "-fps_mode", "passthrough", "-c:v",
@@ -213,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
                                false,
                                64,
                                36,
-                               8.45,
+                               25,
                                5.92,
                                false,
                                false},
@@ -227,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
                                62.5,
                                false,
                                false},
-                      // A raw stream has no duration to print.
+                      // A raw stream has no duration to print: its pictures are counted.
                       ClipCase{"raw.h264",
                                {"-f", "lavfi", "-i", "testsrc2=s=64x36:r=25:d=1", "-c:v", "libx264",
                                 "-preset", "ultrafast", "-f", "h264"},
@@ -235,7 +305,54 @@ INSTANTIATE_TEST_SUITE_P(
                                64,
                                36,
                                25,
-                               0,
+                               1,
+                               false,
+                               false},
+                      // ffmpeg guesses 0.01 s from the bit rate; counting gives 4.
+                      ClipCase{"raw.m1v",
+                               {"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=4", "-c:v", "mpeg1video"},
+                               false,
+                               320,
+                               240,
+                               25,
+                               4,
+                               false,
+                               false},
+                      ClipCase{"16x9.dv",
+                               {"-f", "lavfi", "-i", "testsrc2=s=720x576:r=25:d=0.4", "-c:v", "dvvideo",
+                                "-aspect", "16:9", "-pix_fmt", "yuv420p"},
+                               false,
+                               1024,
+                               576,
+                               25,
+                               0.4,
+                               false,
+                               false},
+                      // A phone clip that dropped 3 of every 10 frames: ffmpeg makes 30 fps of it.
+                      ClipCase{"dropped-frames.mp4",
+                               {"-f", "lavfi", "-i", "testsrc2=s=64x36:r=30:d=2", "-vf",
+                                "select='not(between(mod(n\\,10)\\,3\\,5))'", "-fps_mode", "vfr", "-c:v",
+                                "libx264", "-preset", "ultrafast"},
+                               false,
+                               64,
+                               36,
+                               30,
+                               2,
+                               false,
+                               false},
+                      // A segment declaring an AAC track without samples.
+                      ClipCase{"empty-aac.ts",
+                               {"-f",   "lavfi",     "-i",      "testsrc2=s=64x36:r=25:d=1",
+                                "-f",   "lavfi",     "-i",      "anullsrc=r=48000:cl=stereo",
+                                "-map", "0:v",       "-map",    "1:a",
+                                "-af",  "atrim=0:0", "-t",      "1",
+                                "-c:v", "libx264",   "-preset", "ultrafast",
+                                "-c:a", "aac",       "-f",      "mpegts"},
+                               false,
+                               64,
+                               36,
+                               25,
+                               1,
                                false,
                                false}),
     [](const auto& info) {
@@ -265,6 +382,51 @@ TEST(Probe, Sound) {
     // "mono" is left out when false.
     EXPECT_EQ(j.contains("mono"), c.mono) << j.dump();
   }
+}
+
+// A streaming segment's empty AAC track counts as no sound, so its outputs
+// take silence instead of failing on the track.
+TEST(Probe, EmptySoundTrackRendersAsSilence) {
+  std::string ts =
+      test::clip("probe-empty-aac-render.ts", {"-f",   "lavfi",     "-i",      "testsrc2=s=320x80:r=25:d=1",
+                                               "-f",   "lavfi",     "-i",      "anullsrc=r=48000:cl=stereo",
+                                               "-map", "0:v",       "-map",    "1:a",
+                                               "-af",  "atrim=0:0", "-t",      "1",
+                                               "-c:v", "libx264",   "-preset", "ultrafast",
+                                               "-c:a", "aac",       "-f",      "mpegts"});
+  auto v = Probe(test::ffmpegPath(), ts);
+  ASSERT_TRUE(v) << v.error().message;
+  EXPECT_FALSE(v->hasAudio);
+  std::string out = test::tempDir("probe-empty-aac") + "/out.mp4";
+  Options o;
+  o.Fit = "center";
+  auto st = Encode({}, test::ffmpegPath(), *v, {640, 80}, {}, o, Outputs{.H264 = out});
+  ASSERT_TRUE(st) << st.error().message;
+  auto made = Probe(test::ffmpegPath(), out);
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(made->width, 640);
+  EXPECT_TRUE(made->hasAudio);
+  EXPECT_NEAR(made->duration, 1, 0.05);
+}
+
+// DV that displays 16:9 is laid out at its displayed width (720 × 576
+// stored, 1024 × 576 shown: tiles of 142 px on an 80 px ribbon, not 100),
+// and its outputs have square pixels.
+TEST(Probe, NonSquarePixelsLayOutAtTheDisplayedWidth) {
+  std::string dv =
+      test::clip("probe-16x9-layout.dv", {"-f", "lavfi", "-i", "testsrc2=s=720x576:r=25:d=0.4", "-c:v",
+                                          "dvvideo", "-aspect", "16:9", "-pix_fmt", "yuv420p"});
+  auto v = Probe(test::ffmpegPath(), dv);
+  ASSERT_TRUE(v) << v.error().message;
+  Options o;
+  o.Fit = "center";
+  EXPECT_EQ(PlanLayout(v->width, v->height, {1920, 80}, o).TileW, 142);
+  std::string out = test::tempDir("probe-16x9") + "/out.mp4";
+  auto st = Encode({}, test::ffmpegPath(), *v, {1920, 80}, {}, o, Outputs{.H264 = out});
+  ASSERT_TRUE(st) << st.error().message;
+  auto made = runCapture(test::ffmpegPath(), {"-hide_banner", "-i", out});
+  ASSERT_TRUE(made);
+  EXPECT_NE(made->err.find("1920x80 [SAR 1:1"), std::string::npos) << made->err;
 }
 
 TEST(Probe, MissingFileIsNotFound) {

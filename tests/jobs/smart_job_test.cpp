@@ -249,8 +249,9 @@ TEST_F(SmartJobTest, NoPlanFallsBackToWholeTilesOrFails) {
        "auto",
        "done",
        "center",
-       "Smart extend wasn't possible (this video is too narrow to extend smartly), so whole tiles were used "
-       "instead",
+       "Smart extend wasn't possible (this video is too narrow to extend smartly: scaled to the screen's height "
+       "it is 4.5 times as wide as it is high, and a repeating pattern needs more than 4.5 times; choose Whole "
+       "tiles or Edge to edge instead, or use a wider version of the artwork), so whole tiles were used instead",
        ""},
       {"flat colour, smart chosen", flat, {2400, 80}, "smart", "error", "smart", "", kNoRepeat},
   };

@@ -40,6 +40,11 @@ const clipArgs = {
     "-c:v", "libx264", "-preset", "ultrafast"],
   // 3840 × 80: far wider than 6 : 1.
   "wide.mp4": ["-f", "lavfi", "-i", "testsrc2=s=3840x80:r=25:d=2", "-c:v", "libx264", "-preset", "ultrafast"],
+  // A sponsor banner as a PNG picture.
+  "banner.png": ["-f", "lavfi", "-i", "color=c=0x2050B0:s=640x80,format=rgb24", "-vf", "drawbox=x=200:y=20:w=240:h=40:color=white:t=fill",
+    "-frames:v", "1", "-c:v", "png", "-f", "image2"],
+  // 1920 × 1080, 40 s: long enough to load that a newer load can overtake it.
+  "slow.mp4": ["-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=40", "-c:v", "libx264", "-preset", "ultrafast"],
   // Exactly 6 : 1.
   "six.mp4": ["-f", "lavfi", "-i", "testsrc2=s=960x160:r=25:d=2", "-c:v", "libx264", "-preset", "ultrafast"],
 };

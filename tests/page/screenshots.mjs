@@ -61,6 +61,23 @@ if (only === "checks") {
   }
   process.exit(0);
 }
+// The Video panel with a still picture loaded, and while a video loads.
+if (only === "sources") {
+  for (const [width, scheme] of [[1280, "light"], [1280, "dark"], [700, "light"], [700, "dark"]]) {
+    const s = await session({ width, height: 700, colorScheme: scheme });
+    try {
+      await s.open();
+      await s.load(clip("banner.png"));
+      await until(s.page, () => document.getElementById("thumb").naturalWidth > 0);
+      await s.page.screenshot({ path: `test-results/sources-${width}-${scheme}-still.png` });
+      await s.page.fill("#pathBox", clip("slow.mp4"));
+      await s.page.click("#loadBtn");
+      await until(s.page, () => /^Loading… [1-9]\d*%$/.test(document.getElementById("loadingText").textContent), undefined, 40000);
+      await s.page.screenshot({ path: `test-results/sources-${width}-${scheme}-loading.png` });
+    } finally { await s.close(); }
+  }
+  process.exit(0);
+}
 const S = (venue, screen, w, h, extra = {}) => ({ venue, screen, w, h, on: true, ...extra });
 for (const [width, scheme] of [[1280, "light"], [1280, "dark"], [700, "light"], [700, "dark"]]) {
   if (only === "job" && width !== 1280) continue;

@@ -10,11 +10,13 @@
 #include <fstream>
 #include <thread>
 
+#include "analysis/probe.h"
 #include "app/app.h"
 #include "catalogue/builtin.h"
 #include "common/clips.h"
 #include "common/local_api.h"
 #include "common/procs.h"
+#include "preview/draw.h"
 #include "preview/grab.h"
 #include "preview/layout.h"
 #include "preview/png_decode.h"
@@ -401,6 +403,79 @@ TEST_F(PreviewApi, Thumbnails) {
   auto noToken = get("/api/thumb", {{"path", low}}, false);
   ASSERT_TRUE(noToken);
   EXPECT_EQ(noToken->status, 403);
+}
+
+// Clips whose brightness tells the moment: grey rising by 20 levels a
+// second, one key frame at the start (as in a streaming segment), so a seek
+// that lands between key frames finds nothing to decode. RGB ≈ 23.3 × t.
+std::string timedClip(const std::string& name, const std::vector<std::string>& muxer) {
+  std::vector<std::string> args = {"-f",      "lavfi",
+                                   "-i",      "color=c=black:s=64x48:r=25:d=10",
+                                   "-vf",     "geq=lum='16+20*T':cb=128:cr=128,format=yuv420p",
+                                   "-c:v",    "libx264",
+                                   "-preset", "ultrafast",
+                                   "-g",      "250"};
+  args.insert(args.end(), muxer.begin(), muxer.end());
+  return test::clip(name, args);
+}
+
+double meanLevel(const uint8_t* rgb, size_t bytes, size_t stride = 3) {
+  double sum = 0;
+  for (size_t i = 0; i < bytes; i += stride) sum += rgb[i];
+  return sum / double(bytes / stride);
+}
+
+// Thumbnails and preview grabs show the asked moment in every container:
+// MPEG-TS starting at 10 s and a program stream seek without an index.
+TEST_F(PreviewApi, GrabsShowTheAskedMomentInEveryContainer) {
+  const std::pair<std::string, std::vector<std::string>> clips[] = {
+      {"moment.mp4", {}},
+      {"moment-at-10s.ts", {"-output_ts_offset", "10", "-f", "mpegts"}},
+      {"moment.mpg", {"-f", "mpeg"}},
+      {"moment.h264", {"-f", "h264"}},
+  };
+  for (const auto& [name, muxer] : clips) {
+    std::string path = timedClip(name, muxer);
+    auto info = Probe(app.ffmpeg, path);
+    ASSERT_TRUE(info) << name;
+    for (double at : {0.0, 2.0, 7.5}) {
+      std::string what = name + " at " + std::to_string(at);
+      double want = 23.3 * at;
+      auto r = get("/api/thumb", {{"path", path}, {"at", fmt::format("{:.2f}", at)}});
+      expectPng(r, 64, 48, what);
+      test::DecodedPNG png = test::decodePNG(r->body);
+      if (png.ok) {
+        EXPECT_NEAR(meanLevel(png.rgba.data(), png.rgba.size(), 4), want, 6) << what;
+      }
+
+      previewItem it;
+      it.Size = {64, 48};
+      it.Mode = it.opt.Fit = "center";
+      auto frame = ribbonFrame(app.ffmpeg, *info, at, it);
+      ASSERT_TRUE(frame) << what << ": " << frame.error().message;
+      EXPECT_NEAR(meanLevel(frame->data(), frame->size()), want, 6) << what;
+    }
+  }
+}
+
+// A still picture has one moment: a thumbnail asked for any time shows it.
+// Non-square pixels are shown at their displayed width.
+TEST_F(PreviewApi, ThumbnailsOfStillsAndNonSquarePixels) {
+  std::string png =
+      test::clip("thumb-banner.png", {"-f", "lavfi", "-i", "testsrc2=s=640x80", "-frames:v", "1"});
+  std::string dv = test::clip("thumb-16x9.dv", {"-f", "lavfi", "-i", "testsrc2=s=720x576:r=25:d=0.2", "-c:v",
+                                                "dvvideo", "-aspect", "16:9", "-pix_fmt", "yuv420p"});
+  expectPng(get("/api/thumb", {{"path", png}, {"at", "22.50"}}), 640, 80, "banner at 22.5 s");
+  // A still lasts as long as the files need: a preview at 20 s shows it,
+  // smart extend included.
+  Json r = preview({{"path", png},
+                    {"sizes", sizes({{1920, 80}, {3000, 80}})},
+                    {"options", {{"fit", "smart"}}},
+                    {"at", 20}});
+  EXPECT_EQ(r["duration"], kStillSeconds);
+  EXPECT_EQ(r["at"], 20);
+  expectPng(image(r["id"], 0), 1920, 1080, "preview of the banner");
+  expectPng(get("/api/thumb", {{"path", dv}, {"at", "0.10"}}), 284, 160, "DV at 0.1 s");
 }
 
 }  // namespace

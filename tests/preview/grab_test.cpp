@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <spng.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -215,7 +216,7 @@ TEST(PreviewStill, PastesRowsAndStrip) {
 
 TEST(PreviewStill, GrabPastTheRealEndIsRetriedAtZero) {
   // The probe claimed 30 s but the file holds 1 s: a grab at 12 s reads no
-  // frame, and the retry at 0 s draws the ribbon.
+  // frame, and the retry at 0 s draws the ribbon, labelled as such.
   VideoInfo v = halvesInfo();
   v.duration = 30;
   std::vector<previewItem> items = {cutItem(320, 40)};
@@ -227,6 +228,13 @@ TEST(PreviewStill, GrabPastTheRealEndIsRetriedAtZero) {
   std::vector<uint8_t> page = decodePNG((*still)[0], w, h);
   pvRect row = items[0].rects().rows.at(0);
   EXPECT_TRUE(near(&page[(size_t(row.Y + 20) * 1920 + size_t(row.X + 1)) * 4], 255, 0, 0));
+  // The header says the first frame is shown, not the asked moment: the band
+  // matches the page drawn with that note, not with "at 12.0 s".
+  for (const char* note : {"at 0.0 s (12.0 s couldn't be read)", "at 12.0 s"}) {
+    Image want = previewBase(items, 0, pages, "preview-halves-64x48", note);
+    bool same = std::equal(page.begin(), page.begin() + 1920 * 36 * 4, want.pix.begin());
+    EXPECT_EQ(same, std::string(note).starts_with("at 0.0")) << note;
+  }
 }
 
 TEST(PreviewStill, FailedGrabFailsTheStillAndIsLogged) {

@@ -301,7 +301,18 @@ TEST(AnalyseFrames, RefusesWhatCannotBeExtended) {
     const char* want;
   };
   const Case cases[] = {
-      {"tile at most 4.5 x height", 360, 80, noise, "this video is too narrow to extend smartly"},
+      {"tile at most 4.5 x height", 360, 80, noise,
+       "this video is too narrow to extend smartly: scaled to the screen's height it is 4.5 times as wide as "
+       "it "
+       "is high, and a repeating pattern needs more than 4.5 times; choose Whole tiles or Edge to edge "
+       "instead, "
+       "or use a wider version of the artwork"},
+      {"tile just under 4.5 x height", 359, 80, noise,
+       "this video is too narrow to extend smartly: scaled to the screen's height it is 4.4 times as wide as "
+       "it "
+       "is high, and a repeating pattern needs more than 4.5 times; choose Whole tiles or Edge to edge "
+       "instead, "
+       "or use a wider version of the artwork"},
       {"plain colour", 2000, 40,
        [](int, int, int) {
          return Px{0, 90, 200};
@@ -360,15 +371,19 @@ TEST(PlanFrameArgs, ExactCommand) {
 }
 
 // Four logos 400 pixels apart on a plain 1600 x 80 band, stored losslessly.
-std::string logoClip() {
+std::string logoBoxes() {
   std::string boxes;
   for (int x = 100; x < 1600; x += 400) {
     boxes += fmt::format("drawbox=x={}:y=16:w=80:h=48:color=0xF0C020:t=fill,", x);
     boxes += fmt::format("drawbox=x={}:y=28:w=30:h=24:color=0x202080:t=fill,", x + 10);
   }
   boxes.pop_back();
+  return boxes;
+}
+
+std::string logoClip() {
   return test::clip("smart-logos.mkv", {"-f", "lavfi", "-i", "color=c=0x204060:s=1600x80:r=25:d=2", "-vf",
-                                        boxes, "-c:v", "ffv1", "-pix_fmt", "yuv444p"});
+                                        logoBoxes(), "-c:v", "ffv1", "-pix_fmt", "yuv444p"});
 }
 
 VideoInfo infoOf(const std::string& path, int w, int h) {
@@ -377,6 +392,22 @@ VideoInfo infoOf(const std::string& path, int w, int h) {
   v.width = w;
   v.height = h;
   return v;
+}
+
+// The same artwork as a sponsor's PNG banner: one picture, planned like the
+// video of it.
+TEST(PlanSmart, PlansAStillPicture) {
+  std::string png = test::clip("smart-logos.png", {"-f", "lavfi", "-i", "color=c=0x204060:s=1600x80", "-vf",
+                                                   logoBoxes(), "-frames:v", "1"});
+  auto info = Probe(test::ffmpegPath(), png);
+  ASSERT_TRUE(info) << info.error().message;
+  ASSERT_TRUE(info->still);
+  auto still = smart::PlanSmart(test::ffmpegPath(), *info, {3200, 80});
+  ASSERT_TRUE(still) << still.error().message;
+  auto video = smart::PlanSmart(test::ffmpegPath(), infoOf(logoClip(), 1600, 80), {3200, 80});
+  ASSERT_TRUE(video) << video.error().message;
+  EXPECT_EQ(still->Describe(), video->Describe());
+  EXPECT_EQ(still->m0, video->m0);
 }
 
 TEST(PlanSmart, PlansARealClip) {

@@ -85,12 +85,36 @@ export default function () {
       assert.equal(await isWide(s.page), true);
     });
 
+    it("a still picture shows as one, without a rate or length", async () => {
+      await s.load(clip("banner.png"));
+      assert.deepEqual(await pills(s.page), ["640 × 80", "still picture", "no sound"]);
+      const thumb = new URL(await s.page.locator("#thumb").getAttribute("src"), s.app.origin);
+      assert.equal(thumb.searchParams.get("at"), "0.00");
+      await until(s.page, () => document.getElementById("thumb").naturalWidth === 640);
+      // The banner's blue, within the rounding of the detection's trip through YUV.
+      const bg = await s.page.locator("#bg").inputValue();
+      [0x20, 0x50, 0xb0].forEach((want, i) => assert.ok(Math.abs(parseInt(bg.slice(1 + 2 * i, 3 + 2 * i), 16) - want) <= 3, bg));
+      assert.match(await text(s.page, "#lenNote"), /still picture is shown for the whole length/);
+    });
+
+    it("shows how far a load has got, and a newer load overtakes a slower one", async () => {
+      await s.page.fill("#pathBox", clip("slow.mp4"));
+      await s.page.click("#loadBtn");
+      await until(s.page, () => /^Loading… \d+%$/.test(document.getElementById("loadingText").textContent), null, 40000);
+      await s.load(clip("six.mp4"));
+      assert.equal(await s.page.locator("#loading").isHidden(), true);
+      // The overtaken load never lands, however long one waits.
+      await new Promise((r) => setTimeout(r, 1500));
+      assert.equal(await text(s.page, "#srcName"), "six.mp4");
+      assert.deepEqual(s.errors, []);
+    });
+
     it("a path that can’t be loaded shows the error and keeps the loaded video", async () => {
       await s.page.fill("#pathBox", "/nowhere/missing.mp4");
       await s.page.click("#loadBtn");
       await until(s.page, () => !document.getElementById("banner").classList.contains("hidden"));
       assert.notEqual(await text(s.page, "#banner"), "");
-      assert.equal(await text(s.page, "#srcName"), "wide.mp4");
+      assert.equal(await text(s.page, "#srcName"), "six.mp4");
       assert.equal(await text(s.page, "#loadBtn"), "Load");
     });
   });
