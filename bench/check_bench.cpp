@@ -30,7 +30,7 @@ double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock:
 int main(int argc, char** argv) {
   const char* secs = std::getenv("GB_BENCH_SECONDS");
   double length = secs && *secs ? std::atof(secs) : 30;
-  std::string ffmpeg = ffmpegPath();
+  std::string ffmpeg = bench::ffmpegPath();
   std::string dir = (std::filesystem::temp_directory_path() / "gb-check-bench").string();
   std::filesystem::create_directories(dir);
   std::string source = argc > 1 ? argv[1] : dir + "/source.mp4";

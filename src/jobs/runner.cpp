@@ -10,6 +10,7 @@
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <utility>
 
 #include "check/check.h"
 #include "jobs/request.h"
@@ -134,9 +135,10 @@ class TargetRun {
 // checked original instead of being decoded again. Stops at a cancel,
 // leaving the files not yet checked out.
 std::vector<check::FileCheck> TargetRun::checkMade() {
+  std::string stage;
   {
     std::lock_guard lock(host_.mu);
-    entry().Stage = "Checking the made files";
+    stage = std::exchange(entry().Stage, "Checking the made files");
   }
   std::vector<check::FileCheck> out;
   for (const Made& m : made_) {
@@ -149,6 +151,9 @@ std::vector<check::FileCheck> TargetRun::checkMade() {
     if (!c) break;
     out.push_back(std::move(*c));
   }
+  // A made output keeps the stage of its last making step.
+  std::lock_guard lock(host_.mu);
+  entry().Stage = stage;
   return out;
 }
 
@@ -391,6 +396,8 @@ void makePreviewVideo(JobHost& host, std::stop_token stop, const VideoInfo& info
       if (!c) break;
       checks.push_back(std::move(*c));
     }
+    std::lock_guard lock(host.mu);
+    host.job.outputs[index].Stage = "Making the preview video";
   }
 
   std::lock_guard lock(host.mu);

@@ -108,7 +108,9 @@ TEST_P(MadeFiles, PassTheCheck) {
     FileCheck r = checked(f, check::expectRendered(f, c.size, o, source()));
     EXPECT_TRUE(r.passed) << f << ": " << joined(r.differences);
     EXPECT_TRUE(r.summary.starts_with(fmt::format("Checked: {} × {} · ", c.size.w, c.size.h))) << r.summary;
-    if (!c.ltc.empty()) EXPECT_TRUE(r.summary.ends_with(" · LTC " + c.ltc)) << r.summary;
+    if (!c.ltc.empty()) {
+      EXPECT_TRUE(r.summary.ends_with(" · LTC " + c.ltc)) << r.summary;
+    }
   }
 }
 
