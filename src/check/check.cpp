@@ -303,7 +303,10 @@ void compareTimecode(const ReadBack& r, const Expect& e, double pictureEnd, std:
   std::string track = tmcdTimecode(e.tcStart, videoFps);
   if (r.tmcd.empty()) {
     out.push_back(fmt::format("no timecode track, {} one starting at {}", e.who, track));
-  } else if (!track.empty() && r.tmcd != track) {
+  } else if (auto have = parseTimecode(r.tmcd), asked = parseTimecode(track);
+             !track.empty() && (!have || !asked || *have != *asked)) {
+    // Compared by value: ffmpeg writes the frames of rates up to 10 with
+    // one digit.
     out.push_back(fmt::format("the timecode track starts at {}, {} {}", r.tmcd, e.who, track));
   }
 
