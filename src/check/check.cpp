@@ -413,7 +413,9 @@ std::vector<std::string> compare(const ReadBack& r, const Expect& e) {
   }
   if (r.listedFrames > 0 && r.frames < r.listedFrames) {
     out.push_back(fmt::format("only {} of the {} frames the file lists can be decoded{}", r.frames,
-                              r.listedFrames, r.decodeError.empty() ? "" : " (" + r.decodeError + ")"));
+                              r.listedFrames,
+                              // A cut-short file needs no decoder's word for it.
+                              r.decodeError.empty() || r.missingBytes > 0 ? "" : " (" + r.decodeError + ")"));
   } else if (r.frames == 0) {
     out.push_back("no frame can be decoded" + (r.decodeError.empty() ? "" : " (" + r.decodeError + ")"));
   }
