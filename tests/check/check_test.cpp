@@ -249,6 +249,12 @@ INSTANTIATE_TEST_SUITE_P(
                          "pan=stereo|c0=c0|c1=0*c1", "-c:a", "aac", "-b:a", "320k", out});
                },
                "the right channel is silent: no timecode on it"},
+        // As a looped source once left it: sound and timecode stop early.
+        Damage{"sound_short",
+               [](auto&, auto& good, auto& out) {
+                 ffmpeg({"-i", good, "-t", "1", "-i", good, "-map", "0:v", "-map", "1:a", "-c", "copy", out});
+               },
+               "the sound ends at 1.0", false},
         Damage{"wrong_size",
                [](auto& dir, auto&, auto& out) {
                  auto f = make(dir, {384, 40}, kGood);
