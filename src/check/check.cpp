@@ -375,6 +375,9 @@ Result<ReadBack> readBack(const std::string& ffmpeg, const std::string& ffmpegHa
                           double ltcFps, std::stop_token stop) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return fail("can't find that file");
+  // A FIFO or device planted under a made file's name would hold the reader
+  // (and the job) forever.
+  if (!S_ISREG(st.st_mode)) return fail("this isn't a plain file");
   ReadBack r;
   if (auto ok = describe(ffmpeg, path, r); !ok) return std::unexpected(ok.error());
   Container c = readContainer(path);

@@ -4,6 +4,7 @@
 #include "check/check.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -294,6 +295,13 @@ TEST(StandAlone, PassesAGoodFileAndRefusesBadArguments) {
       {"--check", good, "--size", "400x40", "--what"},
       {"--check", good + ".gone", "--size", "400x40"},
   };
+  // Not a plain file: refused without being opened, which would never end.
+  std::string fifo = test::tempDir("check-cli-fifo") + "/promo.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto f = runCapture(GB_BINARY, {"--check", fifo, "--size", "400x40"});
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->status, 1);
+  EXPECT_EQ(f->out, "✗ promo.mp4: this isn't a plain file\n");
   for (const auto& a : bad) {
     auto r = runCapture(GB_BINARY, a);
     ASSERT_TRUE(r);
