@@ -80,12 +80,10 @@ void readTracks(const unsigned char* moov, size_t n, Container& c) {
     auto entries = children(stsd->body + 8, stsd->size - 8);
     if (entries.empty()) return;
     const Box& e = entries.front();
-    c.videoCodec = std::string(e.type);
     // A visual sample entry holds 78 bytes of fixed fields before its boxes.
     if (e.size <= 78) return;
     auto eb = children(e.body + 78, e.size - 78);
     if (const Box* avcC = find(eb, "avcC"); avcC && avcC->size >= 4) {
-      c.avcProfile = avcC->body[1];
       c.avcLevel = avcC->body[3];
     }
     return;
@@ -126,13 +124,12 @@ Container readContainer(const std::string& path) {
     c.iso = true;
     if (type == "ftyp" && size >= 12) c.brand = std::string(reinterpret_cast<const char*>(head + 8), 4);
     if (at + size > c.fileSize) c.missingBytes = at + size - c.fileSize;
-    if (type == "moov" && !c.hasMovie && size - headLen <= kMaxMovieBox) {
+    if (type == "moov" && c.listedFrames < 0 && size - headLen <= kMaxMovieBox) {
       std::vector<unsigned char> body(static_cast<size_t>(std::min(size, c.fileSize - at) - headLen));
       f.clear();
       f.seekg(at + headLen);
       f.read(reinterpret_cast<char*>(body.data()), static_cast<std::streamsize>(body.size()));
       if (static_cast<size_t>(f.gcount()) == body.size()) {
-        c.hasMovie = c.missingBytes == 0;
         readTracks(body.data(), body.size(), c);
       }
     }

@@ -13,10 +13,7 @@ struct Container {
   std::string brand;          // "ftyp" major brand ("mp42", "qt  "); empty when there is none
   int64_t fileSize = 0;       // bytes
   int64_t missingBytes = 0;   // bytes the boxes claim beyond the end of the file
-  bool hasMovie = false;      // a "moov" box was found and read
-  std::string videoCodec;     // sample entry of the first video track ("avc1", "Hap1")
   int64_t listedFrames = -1;  // samples of the first video track; -1 when unknown
-  int avcProfile = 0;         // profile_idc of its avcC; 0 when none
   int avcLevel = 0;           // level_idc of its avcC (40 = 4.0, 60 = 6.0)
 
   // A QuickTime file ("qt  " brand, or no ftyp at all), as opposed to MP4.
