@@ -550,7 +550,8 @@ Expect expectRendered(const std::string& path, gb::Size size, const Options& o, 
   e.size = size;
   e.fps = effectiveFPS(o, src.fps);
   e.lengthFromSource = o.Duration <= 0;
-  e.length = e.lengthFromSource ? src.duration : o.Duration;
+  // A still picture has no length of its own to hold the file to.
+  e.length = !e.lengthFromSource ? o.Duration : src.still ? 0 : src.duration;
   e.format = formatOfPath(path);
   e.made = true;
   e.profile = "Main";
