@@ -140,6 +140,7 @@ void registerRoutes(Router& router, App& app) {
   router.api("/api/start", [&app](const ApiRequest& r) { return start(app, r.body); });
   router.api("/api/status", [&app](const ApiRequest&) -> Result<Json> { return status(app); });
   router.api("/api/cancel", [&app](const ApiRequest&) -> Result<Json> { return cancelJob(app); });
+  router.api("/api/check", [&app](const ApiRequest& r) { return checkAgain(app, r.body); });
   router.api("/api/screens", [](const ApiRequest&) { return getScreens(cachedVenueScreens()); });
   router.api("/api/screens/save", [](const ApiRequest& r) { return saveScreens(r.body); });
   router.api("/api/feed", [](const ApiRequest&) -> Result<Json> { return toJson(feed().feedSnapshot()); });

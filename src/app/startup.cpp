@@ -15,6 +15,7 @@
 #include "app/routes.h"
 #include "app/server.h"
 #include "catalogue/builtin.h"
+#include "check/check.h"
 #include "jobs/cli_render.h"
 #include "log/log.h"
 #include "log/stdlog.h"
@@ -174,6 +175,10 @@ int runMain(int argc, char** argv) {
   if (args.size() >= 2 && args[0] == "--render") {
     return runCLI(ff->ffmpeg, ff->hap, std::vector<std::string>(args.begin() + 1, args.end()), std::cout,
                   std::cerr);
+  }
+  if (!args.empty() && args[0] == "--check") {
+    return check::runCheckCLI(ff->ffmpeg, ff->hap, std::vector<std::string>(args.begin() + 1, args.end()),
+                              std::cout, std::cerr);
   }
   return serve(*ff, restartToken, updatedFrom);
 }

@@ -10,6 +10,7 @@
 #include "analysis/background.h"
 #include "analysis/probe.h"
 #include "analysis/scroll.h"
+#include "check/check.h"
 #include "jobs/runner.h"
 #include "output/encode.h"
 #include "output/layout.h"
@@ -188,6 +189,15 @@ int runCLI(const std::string& ffmpeg, const std::string& ffmpegHap, const std::v
       if (!st) {
         err << "   " << st.error().message << "\n";
         failed = true;
+        continue;
+      }
+      // Every written file is opened again and checked; one that fails
+      // stays, but the run counts as failed.
+      for (const std::string* p : {&files.H264, &files.HAP}) {
+        if (p->empty()) continue;
+        auto c = check::checkFile(ffmpeg, ffmpegHap, *p, check::expectRendered(*p, size, o, *info));
+        out << "  " << check::reportLine(*c) << "\n";
+        failed = failed || !c->passed;
       }
     }
   }

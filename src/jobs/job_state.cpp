@@ -19,6 +19,11 @@ Json toJson(const OutputState& o) {
   if (!o.Error.empty()) j["error"] = o.Error;
   if (!o.Stage.empty()) j["stage"] = o.Stage;
   if (o.Weight != 0) j["weight"] = jsonNumber(o.Weight);
+  if (!o.Checks.empty()) {
+    Json checks = Json::array();
+    for (const auto& c : o.Checks) checks.push_back(check::toJson(c));
+    j["checks"] = std::move(checks);
+  }
   return j;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "check/check.h"
 #include "output/layout.h"
 #include "output/size.h"
 #include "smart/cache.h"
@@ -29,7 +30,8 @@ struct OutputState {
   std::string Note{};
   std::string Error{};
   std::string Stage{};
-  double Weight = 0;  // share of the job's total work
+  double Weight = 0;                       // share of the job's total work
+  std::vector<check::FileCheck> Checks{};  // the delivery check of each made file, in file order
 };
 
 struct JobState {

@@ -6,9 +6,13 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <stop_token>
 #include <thread>
+#include <utility>
 
+#include "check/check.h"
 #include "jobs/request.h"
 #include "log/format.h"
 #include "log/log.h"
@@ -82,6 +86,17 @@ void removeStalePartials(const TargetFiles& tf) {
   }
 }
 
+// Logs each made file with its size, followed by its check: the summary when
+// it passed, the differences as an error when not.
+void logMade(const std::vector<std::string>& files, const std::vector<check::FileCheck>& checks) {
+  for (const std::string& f : files) {
+    logf("ok", "✓ {} ({})", pathBase(f), humanSize(f));
+    for (const check::FileCheck& c : checks) {
+      if (c.path == f) logf(c.passed ? "info" : "err", "{}", check::reportLine(c));
+    }
+  }
+}
+
 // Renders one target. Files go to their partial names, listed in `written`
 // (partial name, final name) as they are started.
 class TargetRun {
@@ -98,6 +113,7 @@ class TargetRun {
     entry().Progress = x;
   }
   Status render(const std::string& mode, const smart::SmartPlan* plan, double mainShare);
+  std::vector<check::FileCheck> checkMade();
 
   JobHost& host_;
   std::stop_token stop_;
@@ -105,7 +121,41 @@ class TargetRun {
   size_t i_;
   const target& t_;
   std::vector<std::pair<std::string, std::string>> written_;  // partial, final
+
+  // A made file and what it should be; a copy is checked against its original.
+  struct Made {
+    std::string path;
+    check::Expect expect;
+    std::optional<size_t> copyOf;  // index in made_
+  };
+  std::vector<Made> made_;
 };
+
+// Opens every made file again. A copy is compared byte for byte with its
+// checked original instead of being decoded again. Stops at a cancel,
+// leaving the files not yet checked out.
+std::vector<check::FileCheck> TargetRun::checkMade() {
+  std::string stage;
+  {
+    std::lock_guard lock(host_.mu);
+    stage = std::exchange(entry().Stage, "Checking the made files");
+  }
+  std::vector<check::FileCheck> out;
+  for (const Made& m : made_) {
+    if (m.copyOf) {
+      out.push_back(check::checkCopy(out[*m.copyOf], m.path));
+      continue;
+    }
+    const std::string& ffmpeg = m.expect.format == "hap" ? host_.ffmpegHap : host_.ffmpeg;
+    auto c = check::checkFile(host_.ffmpeg, ffmpeg, m.path, m.expect, stop_);
+    if (!c) break;
+    out.push_back(std::move(*c));
+  }
+  // A made output keeps the stage of its last making step.
+  std::lock_guard lock(host_.mu);
+  entry().Stage = stage;
+  return out;
+}
 
 Status TargetRun::render(const std::string& mode, const smart::SmartPlan* plan, double mainShare) {
   const VideoInfo& info = job_.info;
@@ -136,6 +186,14 @@ Status TargetRun::render(const std::string& mode, const smart::SmartPlan* plan, 
     }
     if (auto st = Encode(stop_, ffmpeg, info, t_.Size, mainProgress, opt, main); !st) return st;
   }
+  std::map<std::string, size_t> madeAt;  // final path -> index in made_
+  auto made = [&](const std::string& path, check::Expect e, std::optional<size_t> copyOf = {}) {
+    madeAt[path] = made_.size();
+    made_.push_back({path, std::move(e), copyOf});
+  };
+  for (const std::string* p : {&tf.rendered.H264, &tf.rendered.HAP}) {
+    if (!p->empty()) made(*p, check::expectRendered(*p, t_.Size, t_.Opt, info));
+  }
 
   std::string stripped;
   if (job_.req.Stripped) {
@@ -147,6 +205,8 @@ Status TargetRun::render(const std::string& mode, const smart::SmartPlan* plan, 
       std::string finalName = strippedName(tf.rendered.H264, tf.rendered.HAP, opt.Format);
       stripped = partialPath(finalName);
       written_.emplace_back(stripped, finalName);
+      const std::string& madeFrom = tf.rendered.H264.empty() ? tf.rendered.HAP : tf.rendered.H264;
+      made(finalName, check::expectStripped(finalName, madeFrom, t_.Opt, info));
       const std::string& input = main.H264.empty() ? main.HAP : main.H264;
       ProgressFn stripProgress = [this, mainShare](double x) {
         setProgress(mainShare + x * (1 - mainShare));
@@ -168,10 +228,14 @@ Status TargetRun::render(const std::string& mode, const smart::SmartPlan* plan, 
     }
     for (const Outputs& set : tf.copies) {
       std::vector<std::pair<std::string, std::string>> copies;  // from, final
-      if (!set.H264.empty()) copies.emplace_back(main.H264, set.H264);
-      if (!set.HAP.empty()) copies.emplace_back(main.HAP, set.HAP);
-      if (!stripped.empty()) copies.emplace_back(stripped, strippedName(set.H264, set.HAP, opt.Format));
-      for (const auto& [from, to] : copies) {
+      if (!set.H264.empty()) copies.emplace_back(tf.rendered.H264, set.H264);
+      if (!set.HAP.empty()) copies.emplace_back(tf.rendered.HAP, set.HAP);
+      if (!stripped.empty())
+        copies.emplace_back(strippedName(tf.rendered.H264, tf.rendered.HAP, opt.Format),
+                            strippedName(set.H264, set.HAP, opt.Format));
+      for (const auto& [original, to] : copies) {
+        std::string from = partialPath(original);
+        made(to, made_[madeAt.at(original)].expect, madeAt.at(original));
         written_.emplace_back(partialPath(to), to);
         if (auto st = copyFile(from, partialPath(to)); !st) return st;
       }
@@ -240,6 +304,9 @@ void TargetRun::run() {
   if (!outcome) {
     for (const auto& w : written_) removeQuietly(w.first);
   }
+  // The files are in place and stay whatever the check finds.
+  std::vector<check::FileCheck> checks;
+  if (outcome) checks = checkMade();
 
   std::lock_guard lock(host_.mu);
   OutputState& e = entry();
@@ -251,7 +318,13 @@ void TargetRun::run() {
   }
   e.Status = "done";
   e.Progress = 1;
-  for (const std::string& f : e.Files) logf("ok", "✓ {} ({})", pathBase(f), humanSize(f));
+  // In the order of the entry's files.
+  for (const std::string& f : e.Files) {
+    for (check::FileCheck& c : checks) {
+      if (c.path == f) e.Checks.push_back(std::move(c));
+    }
+  }
+  logMade(e.Files, e.Checks);
   logf("info", "Took {}",
        fmtDuration(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()));
 }
@@ -312,6 +385,20 @@ void makePreviewVideo(JobHost& host, std::stop_token stop, const VideoInfo& info
     // this run already moved into place.
     for (size_t i = 0; i < files.size(); ++i) removeQuietly(i < moved ? files[i] : partials[i]);
   }
+  std::vector<check::FileCheck> checks;
+  if (outcome) {
+    {
+      std::lock_guard lock(host.mu);
+      host.job.outputs[index].Stage = "Checking the made files";
+    }
+    for (const std::string& f : files) {
+      auto c = check::checkFile(host.ffmpeg, host.ffmpeg, f, check::expectPreview(fps, length, info), stop);
+      if (!c) break;
+      checks.push_back(std::move(*c));
+    }
+    std::lock_guard lock(host.mu);
+    host.job.outputs[index].Stage = "Making the preview video";
+  }
 
   std::lock_guard lock(host.mu);
   OutputState& e = host.job.outputs[index];
@@ -322,7 +409,8 @@ void makePreviewVideo(JobHost& host, std::stop_token stop, const VideoInfo& info
     return;
   }
   e.Status = "done";
-  for (const std::string& f : files) logf("ok", "✓ {} ({})", pathBase(f), humanSize(f));
+  e.Checks = std::move(checks);
+  logMade(files, e.Checks);
 }
 
 void jobTask(JobHost& host, std::stop_source source, std::shared_ptr<const Job> job,
@@ -434,6 +522,40 @@ Json status(JobHost& host) {
   }
   copy.now = nowMillis();
   return toJson(copy);
+}
+
+Result<Json> checkAgain(JobHost& host, std::string_view body) {
+  auto req = parseJson(body);
+  if (!req) return std::unexpected(req.error());
+  if (!req->is_object()) return fail("json: cannot unmarshal {} into a check request", req->type_name());
+  std::string path;
+  if (auto st = readField(*req, "path", path); !st) return std::unexpected(st.error());
+  if (path.empty()) return fail("no file given");
+  std::optional<check::Expect> expect;
+  {
+    std::lock_guard lock(host.mu);
+    for (const OutputState& o : host.job.outputs) {
+      for (const check::FileCheck& c : o.Checks) {
+        if (c.path == path) expect = c.expect;
+      }
+    }
+  }
+  if (!expect) {
+    auto e = check::expectFromJson(*req);
+    if (!e) return std::unexpected(e.error());
+    expect = std::move(*e);
+  }
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return fail("can't find that file");
+  auto c = check::checkFile(host.ffmpeg, host.ffmpegHap, path, *expect);
+  std::lock_guard lock(host.mu);
+  for (OutputState& o : host.job.outputs) {
+    for (check::FileCheck& old : o.Checks) {
+      if (old.path == path) old = *c;
+    }
+  }
+  logf(c->passed ? "info" : "err", "{}", check::reportLine(*c));
+  return check::toJson(*c);
 }
 
 Json cancelJob(JobHost& host) {

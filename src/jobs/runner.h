@@ -27,6 +27,12 @@ Json status(JobHost& host);
 // /api/cancel: cancels the running job, if any.
 Json cancelJob(JobHost& host);
 
+// /api/check, the page's "Check again": checks the file {"path"} once more.
+// A file of the current job is checked against what the job recorded for it
+// (and its entry takes the new result); any other file needs the settings
+// that check::expectFromJson reads. Replies with the check.
+Result<Json> checkAgain(JobHost& host, std::string_view body);
+
 // Work estimate: pixels to encode.
 double workOf(double w, double h, double fps, double seconds);
 

@@ -87,9 +87,13 @@ TEST(CommandLine, RendersEachSizeAndGoesOnAfterAFailedInput) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, dir + "/missing.mp4: file not found\n");
   auto l = lines(r.out);
-  ASSERT_EQ(l.size(), 5u) << r.out;
+  ASSERT_EQ(l.size(), 6u) << r.out;
   EXPECT_EQ(l[3], "  640x40: timecode from 00:00:00:00 on the right channel");
   EXPECT_EQ(l[4], "  640x40: 4 tiles of 160px, gaps 0/0 -> [" + dir + "/band_640x40_TC.mp4]");
+  // Each written file is opened again and checked.
+  EXPECT_TRUE(l[5].starts_with("  band_640x40_TC.mp4: Checked: 640 × 40 · 10 fps · 5 frames · H.264 Main "))
+      << l[5];
+  EXPECT_TRUE(l[5].ends_with(" · AAC 48 kHz stereo · LTC 00:00:00:00 to 00:00:00:04")) << l[5];
   EXPECT_TRUE(fs::exists(dir + "/band_640x40_TC.mp4"));
   EXPECT_FALSE(fs::exists(dir + "/band_640x40_TC.partial.mp4"));
 }

@@ -1,5 +1,7 @@
 // Takes screenshots of the page for a person to look at:
-//   node screenshots.mjs [job|feed|checks]   (pictures go to test-results/)
+//   node screenshots.mjs [job|feed|checks|delivery]   (pictures go to test-results/)
+import fs from "node:fs";
+import path from "node:path";
 import { session, clip, shot, until } from "./lib.mjs";
 
 const only = process.argv[2];
@@ -74,6 +76,33 @@ if (only === "sources") {
       await s.page.click("#loadBtn");
       await until(s.page, () => /^Loading… [1-9]\d*%$/.test(document.getElementById("loadingText").textContent), undefined, 40000);
       await s.page.screenshot({ path: `test-results/sources-${width}-${scheme}-loading.png` });
+    } finally { await s.close(); }
+  }
+  process.exit(0);
+}
+// The delivery check in Your files: two outputs that passed, then one of
+// them cut short on disk and checked again.
+if (only === "delivery") {
+  const S = (venue, screen, w, h, extra = {}) => ({ venue, screen, w, h, on: true, ...extra });
+  for (const scheme of ["light", "dark"]) {
+    const s = await session({ width: 1280, height: 900, colorScheme: scheme });
+    try {
+      await s.app.call("screens/save", { screens: [S("Town Oval", "Fence", 320, 32, { len: 2 }),
+        S("HBF Park", "East ribbon", 640, 40, { len: 2, fps: 50, tc: true })] });
+      await s.open();
+      const src = clip("hd25.mp4");
+      await s.load(src);
+      await s.page.click("#mainBtn");
+      await until(s.page, () => /made/.test(document.getElementById("filesHint").textContent), undefined, 120000);
+      await s.page.evaluate(() => document.getElementById("filesCard").scrollIntoView());
+      await s.page.screenshot({ path: `test-results/delivery-${scheme}-passed.png` });
+      const file = path.join(path.dirname(src), "hd25_320x32.mp4");
+      const bytes = fs.readFileSync(file);
+      fs.writeFileSync(file, bytes.subarray(0, bytes.length >> 1));
+      await s.page.locator(".outb .chk").first().getByRole("button", { name: "Check again" }).click();
+      await until(s.page, () => document.querySelector(".outb .chk.bad") !== null, undefined, 20000);
+      await s.page.evaluate(() => document.getElementById("filesCard").scrollIntoView());
+      await s.page.screenshot({ path: `test-results/delivery-${scheme}-failed.png` });
     } finally { await s.close(); }
   }
   process.exit(0);

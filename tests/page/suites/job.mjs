@@ -26,6 +26,15 @@ async function openWith(s, screens, settings = {}) {
   await s.open();
 }
 const status = (s) => s.app.call("status");
+// A colour variable of the page as computed colours are written.
+const varColour = (page, name) => page.evaluate((n) => {
+  const d = document.createElement("div");
+  d.style.color = `var(${n})`;
+  document.body.append(d);
+  const v = getComputedStyle(d).color;
+  d.remove();
+  return v;
+}, name);
 async function idle(s) {
   await s.app.call("cancel");
   for (let i = 0; i < 300 && (await status(s)).running; i++) await new Promise((r) => setTimeout(r, 100));
@@ -87,6 +96,28 @@ export default function () {
       await until(s.page, () => true);
       for (let i = 0; i < 50 && !fs.existsSync(desk.record); i++) await new Promise((r) => setTimeout(r, 100));
       assert.ok(fs.readFileSync(desk.record, "utf8").includes(`['${want}']`));
+    });
+
+    it("shows each file's check, and a file damaged later fails when checked again", async () => {
+      const src = clip("hd25.mp4");
+      await openWith(s, [S("Oval", "Fence", 320, 32, { len: 2 })]);
+      await s.load(src);
+      await s.page.click("#mainBtn");
+      await until(s.page, () => /^1 of 1 made/.test(document.getElementById("filesHint").textContent), undefined, 60000);
+      const line = s.page.locator(".outb .chk");
+      assert.match(await line.innerText(), /^Checked: 320 × 32 · 25 fps · 50 frames · H\.264 Main \d\.\d · AAC 48 kHz stereo\s*Check again$/);
+      assert.equal(await line.evaluate((e) => getComputedStyle(e).color), await varColour(s.page, "--muted"));
+
+      const file = path.join(path.dirname(src), "hd25_320x32.mp4");
+      const bytes = fs.readFileSync(file);
+      fs.writeFileSync(file, bytes.subarray(0, bytes.length >> 1));
+      await line.getByRole("button", { name: "Check again" }).click();
+      await until(s.page, () => document.querySelector(".outb .chk.bad") !== null, undefined, 20000);
+      const bad = s.page.locator(".outb .chk.bad");
+      assert.match(await bad.innerText(), /^Failed the check:\s*Check again\s*the file is cut short: its last /);
+      assert.equal(await s.page.locator(".outb .o1 > span").innerText(), "Failed the check Show in " + (await s.page.evaluate(() => state.fileManager)));
+      assert.equal(await bad.evaluate((e) => getComputedStyle(e).color), await varColour(s.page, "--err"));
+      assert.ok(fs.existsSync(file));
     });
 
     it("Cancel ends a running job, which is then shown as failed", async () => {
