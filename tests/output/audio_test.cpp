@@ -114,9 +114,10 @@ TEST_F(AudioTest, PassesTheSoundThroughWithoutTimecode) {
 
 TEST_F(AudioTest, MixesSoundLeftAndTimecodeRight) {
   const std::string stereoLeft =
-      "[1:a:0]aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo,pan=mono|c0=0.5*c0+0.5*c1["
+      "[1:a:0]aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo,pan=mono|c0=0.5*c0+0.5*c1,apad["
       "progL];";
-  const std::string monoLeft = "[1:a:0]aresample=48000,aformat=sample_fmts=fltp:channel_layouts=mono[progL];";
+  const std::string monoLeft =
+      "[1:a:0]aresample=48000,aformat=sample_fmts=fltp:channel_layouts=mono,apad[progL];";
   const std::string right =
       "[2:a:0]aresample=48000,aformat=sample_fmts=fltp:channel_layouts=mono[ltcR];[progL][ltcR]amerge=inputs="
       "2";
