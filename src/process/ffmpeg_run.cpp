@@ -142,10 +142,10 @@ std::string failureText(std::string_view kept, std::string_view cause) {
 
 std::string stalledMessage(std::chrono::milliseconds limit, double reached, double total) {
   const double secs = static_cast<double>(limit.count()) / 1000;
-  std::string at =
+  const std::string waited = secs >= 10 ? fmt::format("{:.0f}s", secs) : fmt::format("{:.1f}s", secs);
+  const std::string at =
       total > 0 ? fmt::format("at {:.1f}s of {:.1f}s", reached, total) : fmt::format("at {:.1f}s", reached);
-  return fmt::format("ffmpeg stopped making progress (nothing new for {}s {}), so it was ended",
-                     shortNum(secs), at);
+  return fmt::format("ffmpeg stopped making progress (nothing new for {} {}), so it was ended", waited, at);
 }
 
 Status runFFmpeg(std::stop_token stop, const std::string& ffmpeg, const std::vector<std::string>& args,

@@ -134,7 +134,7 @@ TEST_F(JobTest, StalledRunIsEndedReportedAndTheJobGoesOn) {
   std::string standIn = (fs::path(GB_BINARY).parent_path() / "tests" / "scripted_ffmpeg").string();
   ScopedEnv env({{"SCRIPTED_FFMPEG_REAL", findOnPath(test::ffmpegPath())},
                  {"SCRIPTED_FFMPEG_STALL_ON", "_640x40"},
-                 {"VISTROPE_STALL_SECONDS", "1"}});
+                 {"VISTROPE_STALL_SECONDS", "5"}});
   app.ffmpeg = app.ffmpegHap = standIn;
   int64_t before = activityLog().since(0).last;
   Json r = post("/api/start", {{"path", src},

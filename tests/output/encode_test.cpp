@@ -303,6 +303,17 @@ TEST(OutputArgs, CodecSoundTimecodeLengthAndContainer) {
              h264Args("10000k", "20000k", "50"),
              kPCM,
              {"-timecode", "10:00:00:24", "-t", "1.000", "-movflags", "+faststart", "/o/a.mov"}})},
+      // The muxer's rate keeping once added a 271st frame to a 270-frame AVI.
+      {"own length at a set rate takes the graph's frames as they are", "h264", "/o/a.mov", 25, "",
+       [] {
+         Options x;
+         x.FPS = 25;
+         return x;
+       }(),
+       join({{"-map", "[v]", "-map", "1:a:0"},
+             h264,
+             kAAC,
+             {"-shortest", "-fps_mode", "passthrough", "-movflags", "+faststart", "/o/a.mov"}})},
       {"an unreadable start gives no container timecode", "h264", "/o/a.mov", 25, "",
        o(0, true, "ten o'clock"),
        join({{"-map", "[v]", "-map", "1:a:0"},

@@ -137,8 +137,10 @@ TEST(Loop, SourcesThatStalledFFmpegRenderTheRibbon) {
 // Mean brightness of every frame of `file`'s picture, 0 to 255.
 std::vector<int> brightness(const std::string& file) {
   std::string raw = run({"-hide_banner", "-v", "error", "-i", file, "-map", "0:v:0", "-vf",
-                         "scale=1:1:flags=area,format=gray", "-f", "rawvideo", "pipe:1"});
-  return std::vector<int>(raw.begin(), raw.end());
+                         "scale=1:1:flags=area,format=yuv444p,extractplanes=y", "-f", "rawvideo", "pipe:1"});
+  std::vector<int> out;
+  for (unsigned char c : raw) out.push_back(c);
+  return out;
 }
 
 // The first audio channel of `file`, 48 kHz.
@@ -159,17 +161,21 @@ double onsetAfter(const std::vector<float>& s, double from) {
   return -1;
 }
 
+// 60 frames whose brightness counts up by 3 from 16; a click at the very
+// start of the sound, which ends 0.1 s before the picture.
+VideoInfo countingAVI() {
+  return probed(
+      test::clip("loop-counting.avi",
+                 {"-f", "lavfi", "-i", "color=c=black:s=64x48:r=25:d=2.4,geq=lum=16+N*3:cb=128:cr=128", "-f",
+                  "lavfi", "-i", "sine=f=1000:r=48000:d=0.05,volume=8,apad=whole_dur=2.3", "-c:v", "mpeg4",
+                  "-vtag", "xvid", "-bf", "2", "-q:v", "2", "-c:a", "pcm_s16le"}));
+}
+
 // An AVI whose sound is 0.1 s shorter than its picture, as users bring them
 // from old cameras: ffmpeg's own looping once lost picture frames at each
 // loop and let the sound run further ahead on every loop.
 TEST(Loop, EveryLoopKeepsEveryFrameAndStartsWithItsSound) {
-  // 60 frames whose brightness counts up by 4 from 0; a click at the very
-  // start of the sound, which ends 0.1 s before the picture.
-  VideoInfo src =
-      probed(test::clip("loop-counting.avi",
-                        {"-f", "lavfi", "-i", "color=c=black:s=64x48:r=25:d=2.4,geq=lum=16+N*3:cb=128:cr=128",
-                         "-f", "lavfi", "-i", "sine=f=1000:r=48000:d=0.05,volume=8,apad=whole_dur=2.3",
-                         "-c:v", "mpeg4", "-vtag", "xvid", "-bf", "2", "-q:v", "2", "-c:a", "pcm_s16le"}));
+  VideoInfo src = countingAVI();
   ASSERT_TRUE(src.hasAudio);
   auto dir = test::tempDir("loop-counting");
   Outputs files{dir + "/out.mp4", ""};
@@ -196,6 +202,16 @@ TEST(Loop, EveryLoopKeepsEveryFrameAndStartsWithItsSound) {
   }
   // The encoder's own delay aside, no drift: 0.1 s a loop before.
   EXPECT_LT(worst, 0.005) << "drift " << worst << " s";
+}
+
+// The same AVI at its own length once came out with a 61st frame.
+TEST(Loop, OwnLengthKeepsTheSourcesFrames) {
+  VideoInfo src = countingAVI();
+  auto dir = test::tempDir("loop-own-length");
+  Outputs files{dir + "/out.mp4", ""};
+  auto st = Encode({}, test::ffmpegPath(), src, {64, 48}, nullptr, render(25, 0), files);
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(count(files.H264).frames, 60);
 }
 
 // A 3 s clip with AAC sound at 50 fps with timecode: the timecode starts on
@@ -226,9 +242,12 @@ TEST(Loop, TimecodeStaysLockedToThePictureToTheLastFrame) {
   std::vector<int16_t> right(raw.size() / 2);
   std::memcpy(right.data(), raw.data(), right.size() * 2);
   ASSERT_EQ(right.size(), 30u * 48000);
+  // The last bit of the last label ends with the file; the reader needs the
+  // edge that would follow it to read that label.
+  right.insert(right.end(), 48, static_cast<int16_t>(-right.back()));
   // Timecode counts 25 labels a second at 50 fps: 1920 samples each.
   auto frames = reader->decode(right, 1920);
-  ASSERT_GE(frames.size(), 749u);
+  ASSERT_EQ(frames.size(), 750u);
   EXPECT_EQ(test::label({frames.front().hours, frames.front().minutes, frames.front().seconds,
                          frames.front().frames}),
             "10:00:00:00");

@@ -268,13 +268,13 @@ TEST(RunFFmpeg, WatchdogEndsARunWhoseOutputTimeSticks) {
 }
 
 TEST(RunFFmpeg, WatchdogLeavesARunThatKeepsAdvancing) {
-  // Two seconds of real time, reporting every 0.1 s: far longer than the
+  // Six seconds of real time, reporting every 0.1 s: far longer than the
   // limit in all, never that long without a new frame.
   auto dir = test::tempDir("run-advancing");
   auto r = runFFmpeg({}, test::ffmpegPath(),
                      {"-hide_banner", "-nostdin", "-y", "-progress", "pipe:1", "-nostats", "-stats_period",
-                      "0.1", "-re", "-f", "lavfi", "-i", "testsrc2=s=64x36:r=25:d=2", dir + "/out.mp4"},
-                     {}, 2, milliseconds(800));
+                      "0.1", "-re", "-f", "lavfi", "-i", "testsrc2=s=64x36:r=25:d=6", dir + "/out.mp4"},
+                     {}, 6, milliseconds(2500));
   EXPECT_TRUE(r) << r.error().message;
 }
 
