@@ -80,11 +80,15 @@ Result<AudioSetup> prepareAudio(const VideoInfo& src, int files, double fps, con
   if (auto w = WriteLTC(a.temp.path(), opt.TCStart, fps, length + 1); !w) return std::unexpected(w.error());
   a.inputs.insert(a.inputs.end(), {"-f", "s16le", "-ar", "48000", "-ac", "1", "-i", a.temp.path()});
 
+  // The program sound is padded with silence to the output's length, so the
+  // merge (which ends with its shorter input) keeps the timecode to the last
+  // frame even where the sound ends early.
+  const std::string pad = length > 0 ? fmt::format(",apad=whole_dur={:.3f}", length) : "";
   a.graph = fmt::format(
-      "[1:a:0]aresample=48000,{},apad[progL];"
+      "[1:a:0]aresample=48000,{}{}[progL];"
       "[2:a:0]aresample=48000,aformat=sample_fmts=fltp:channel_layouts=mono[ltcR];"
       "[progL][ltcR]amerge=inputs=2",
-      src.hasAudio && src.mono ? kMonoMix : kStereoMix);
+      src.hasAudio && src.mono ? kMonoMix : kStereoMix, pad);
   if (files == 1) {
     a.graph += "[aud0]";
     a.maps = {"[aud0]"};

@@ -63,8 +63,8 @@ struct AudioSetup {
 // rate `fps` (the target's effective rate). With `opt.TC` it writes the
 // timecode signal, starting at `opt.TCStart` and one second longer than the
 // output, to a new "vistrope-ltc-<number>.pcm" in the temporary folder. The
-// program sound is padded with silence on the left channel, so the timecode
-// runs to the last frame whatever the source's sound does. `soundInput`,
+// program sound on the left is padded with silence to the output's length,
+// so the timecode runs to the last frame whatever the source's sound does. `soundInput`,
 // when not empty, replaces the input arguments of the source's sound (a
 // looped source brings its own, see output/loop.h). Fails with the
 // timecode's message or the system's error; no file is left behind on

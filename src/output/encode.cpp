@@ -206,17 +206,22 @@ Status Encode(std::stop_token stop, const std::string& ffmpeg, const VideoInfo& 
   const double fps = effectiveFPS(o, src.fps);
 
   std::optional<LoopedSource> loop;
-  double share = 0;  // of the progress, for making the loop
   if (needsLoop(src, o)) {
-    share = loopShare(src, o);
-    auto made = makeLoop(stop, ffmpeg, src, fps, tileLoopShape(src, out, o), [&](double x) {
-      if (progress) progress(x * share);
-    });
+    auto made = newLoop(src, fps, tileLoopShape(src, out, o));
     if (!made) return std::unexpected(made.error());
     loop = std::move(*made);
   }
   auto audio = prepareAudio(src, count, fps, o, loop ? loop->soundInput() : std::vector<std::string>());
   if (!audio) return std::unexpected(audio.error());
+  // From here on the loop's and the timecode's files go with `loop` and
+  // `audio`, removed on every way out.
+  const double share = loop ? loopShare(src, o) : 0;  // of the progress, for making the loop
+  if (loop) {
+    Status filled = fillLoop(stop, ffmpeg, src, *loop, [&](double x) {
+      if (progress) progress(x * share);
+    });
+    if (!filled) return filled;
+  }
   const double total = o.Duration > 0 ? o.Duration : src.duration;
   const auto args =
       EncodeArgs(src, out, files, *audio, o, loop ? loop->pictureInput() : std::vector<std::string>());

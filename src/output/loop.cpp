@@ -18,6 +18,8 @@ namespace gb {
 namespace {
 
 constexpr int kSoundRate = 48000;
+// The most a still's loop file may take.
+constexpr int64_t kStillBytes = 64 << 20;
 
 // The rate ffmpeg reads from `text` ("25", "12.5", "30000/1001").
 double rateOf(std::string_view text) {
@@ -76,10 +78,14 @@ std::vector<std::string> loopArgs(const VideoInfo& src, double fps, const LoopSh
   std::vector<std::string> a = {"-hide_banner", "-nostdin", "-y",     "-progress", "pipe:1",
                                 "-nostats",     "-i",       src.path, "-map",      "0:v:0"};
   if (src.still) {
-    // The rate filter makes nothing of a single picture: repeat it for one
-    // second's frames instead, each stamped one frame after the last.
+    // The rate filter makes nothing of a single picture: repeat it instead,
+    // each copy stamped one frame after the last.
     then(fmt::format("loop=loop=-1:size=1,setpts=N/({})/TB", rate));
-    const int64_t frames = std::max<int64_t>(1, std::llround(rateOf(rate)));
+    // One second's frames spares the repeat a seek for every frame; a huge
+    // tile (one tile wider than the screen) gets fewer, down to one.
+    const int64_t frameBytes = int64_t{shape.w} * shape.h * 3;
+    const int64_t frames = std::clamp<int64_t>(kStillBytes / std::max<int64_t>(frameBytes, 1), 1,
+                                               std::max<int64_t>(1, std::llround(rateOf(rate))));
     a.insert(a.end(), {"-frames:v", fmt::format("{}", frames)});
   } else {
     then("fps=" + rate);
@@ -95,8 +101,7 @@ std::vector<std::string> loopArgs(const VideoInfo& src, double fps, const LoopSh
   return a;
 }
 
-Result<LoopedSource> makeLoop(std::stop_token stop, const std::string& ffmpeg, const VideoInfo& src,
-                              double fps, const LoopShape& shape, const ProgressFn& progress) {
+Result<LoopedSource> newLoop(const VideoInfo& src, double fps, const LoopShape& shape) {
   LoopedSource loop;
   loop.shape = shape;
   loop.rate = fmtFPS(fps);
@@ -109,17 +114,19 @@ Result<LoopedSource> makeLoop(std::stop_token stop, const std::string& ffmpeg, c
     loop.sound = std::move(*sound);
     loop.channels = src.mono ? 1 : 2;
   }
+  return loop;
+}
 
-  const auto args = loopArgs(src, fps, shape, loop.picture.path(), loop.sound.path());
+Status fillLoop(std::stop_token stop, const std::string& ffmpeg, const VideoInfo& src, LoopedSource& loop,
+                const ProgressFn& progress) {
+  const auto args = loopArgs(src, rateOf(loop.rate), loop.shape, loop.picture.path(), loop.sound.path());
   const double total = src.still ? 0 : src.duration;
   const int64_t pixels = static_cast<int64_t>(src.width) * src.height;
-  if (auto st = runFFmpeg(std::move(stop), ffmpeg, args, progress, total, stallLimit(pixels)); !st) {
-    return std::unexpected(st.error());
-  }
+  if (auto st = runFFmpeg(std::move(stop), ffmpeg, args, progress, total, stallLimit(pixels)); !st) return st;
 
   std::error_code ec;
   const auto bytes = std::filesystem::file_size(loop.picture.path(), ec);
-  const auto frameBytes = static_cast<uintmax_t>(shape.w) * static_cast<uintmax_t>(shape.h) * 3;
+  const auto frameBytes = static_cast<uintmax_t>(loop.shape.w) * static_cast<uintmax_t>(loop.shape.h) * 3;
   if (ec || frameBytes == 0 || bytes < frameBytes) return fail("the video gave no picture to repeat");
   loop.frames = static_cast<int64_t>(bytes / frameBytes);
 
@@ -132,7 +139,7 @@ Result<LoopedSource> makeLoop(std::stop_token stop, const std::string& ffmpeg, c
       return fail("can't prepare the looped sound: {}", errnoText(errno));
     }
   }
-  return loop;
+  return {};
 }
 
 }  // namespace gb

@@ -75,11 +75,15 @@ struct LoopedSource {
 std::vector<std::string> loopArgs(const VideoInfo& src, double fps, const LoopShape& shape,
                                   const std::string& picture, const std::string& sound);
 
-// Decodes one loop of `src` at `fps` in `shape` into new temporary files
-// "vistrope-loop-<number>.raw" (and ".pcm"), which go with the result.
-// Progress is reported from 0 to 1 as the source is read. Fails with the
-// runner's error, or "the video gave no picture to repeat".
-Result<LoopedSource> makeLoop(std::stop_token stop, const std::string& ffmpeg, const VideoInfo& src,
-                              double fps, const LoopShape& shape, const ProgressFn& progress);
+// Makes the empty temporary files "vistrope-loop-<number>.raw" (and ".pcm"
+// when the source has sound) of a loop of `src` at `fps` in `shape`, so that
+// its inputs are known before it is filled. The files go with the result.
+Result<LoopedSource> newLoop(const VideoInfo& src, double fps, const LoopShape& shape);
+
+// Decodes one loop of `src` into `loop` (made by newLoop for it) and counts
+// its frames. Progress is reported from 0 to 1 as the source is read. Fails
+// with the runner's error, or "the video gave no picture to repeat".
+Status fillLoop(std::stop_token stop, const std::string& ffmpeg, const VideoInfo& src, LoopedSource& loop,
+                const ProgressFn& progress);
 
 }  // namespace gb

@@ -145,9 +145,10 @@ Status makePreviewVideo(std::stop_token stop, const std::string& ffmpeg, const V
   Options looped;
   looped.Duration = length;
   if (info.hasAudio && needsLoop(info, looped)) {
-    auto made = makeLoop(stop, ffmpeg, info, fps, {"scale=16:16", 16, 16, "yuv444p"}, nullptr);
+    auto made = newLoop(info, fps, {"scale=16:16", 16, 16, "yuv444p"});
     if (!made) return std::unexpected(made.error());
     loop = std::move(*made);
+    if (auto st = fillLoop(stop, ffmpeg, info, *loop, nullptr); !st) return st;
   }
   const std::vector<std::string> soundInput = loop ? loop->soundInput() : std::vector<std::string>();
   // Every page image lives until the encoder returns.

@@ -171,20 +171,24 @@ Status EncodeSmart(std::stop_token stop, const std::string& ffmpeg, const VideoI
   const double fps = effectiveFPS(o, src.fps);
 
   std::optional<LoopedSource> loop;
-  double share = 0;  // of the progress, for making the loop
   if (needsLoop(src, o)) {
-    share = loopShare(src, o);
     const LoopShape shape{fmt::format("scale={}:{}:flags=bicubic+{}", plan.SrcW, plan.H, kScaleFlags),
                           plan.SrcW, plan.H, "rgb24"};
-    auto made = makeLoop(stop, ffmpeg, src, fps, shape, [&](double x) {
-      if (progress) progress(x * share);
-    });
+    auto made = newLoop(src, fps, shape);
     if (!made) return std::unexpected(made.error());
     loop = std::move(*made);
   }
   auto audio = prepareAudio(src, count, fps, o, loop ? loop->soundInput() : std::vector<std::string>());
   if (!audio) return std::unexpected(audio.error());
-  // From here on the timecode file goes with `audio`, removed on every way out.
+  // From here on the loop's and the timecode's files go with `loop` and
+  // `audio`, removed on every way out.
+  const double share = loop ? loopShare(src, o) : 0;  // of the progress, for making the loop
+  if (loop) {
+    Status filled = fillLoop(stop, ffmpeg, src, *loop, [&](double x) {
+      if (progress) progress(x * share);
+    });
+    if (!filled) return filled;
+  }
   const double expected = (o.Duration > 0 ? o.Duration : src.duration) * fps;
 
   const std::vector<std::string> decArgs =

@@ -522,6 +522,35 @@ TEST_F(EncodeSmartRun, EveryFrameArrivesOnceInOrder) {
   }
 }
 
+// A still picture (a sponsor's banner) is a video of any length here too:
+// the rate filter alone made no frame of it.
+TEST_F(EncodeSmartRun, StillPictureRendersToTheAskedLength) {
+  VideoInfo info = sourceInfo(25, 0.04, false);
+  info.path = test::clip("smart-still.png",
+                         {"-f", "lavfi", "-i", "testsrc2=s=320x80:r=1", "-frames:v", "1", "-update", "1"});
+  info.width = 320;
+  info.still = true;
+  std::vector<int> cols(640);
+  for (int x = 0; x < 640; ++x) cols[x] = x % 320;
+  const std::string out = test::tempDir("smart-still") + "/out.mp4";
+  Status st = smart::EncodeSmart({}, test::ffmpegPath(), info, columnPlan(320, 80, cols), nullptr,
+                                 Options{.FPS = 25, .Duration = 1.2, .Format = "mp4"}, {out, ""});
+  ASSERT_TRUE(st) << st.error().message;
+  auto decoder = Child::start(test::ffmpegPath(), {"-v", "error", "-i", out, "-f", "rawvideo", "pipe:1"},
+                              {.pipeStdout = true});
+  ASSERT_TRUE(decoder);
+  std::vector<char> frame(640 * 80 * 3 / 2);
+  int n = 0;
+  while (true) {
+    auto got = readFull(decoder->stdoutFd(), frame);
+    if (!got || *got < frame.size()) break;
+    ++n;
+  }
+  decoder->wait();
+  EXPECT_EQ(n, 30);
+  EXPECT_TRUE(tmpEmpty());
+}
+
 // The cache with a planner that counts its calls.
 class PlanCacheTest : public ::testing::Test {
  protected:
