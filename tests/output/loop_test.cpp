@@ -85,52 +85,55 @@ Options render(double fps, double seconds, std::string format = "mp4") {
 // they were found: a streaming segment whose clock starts at 10 s, and a
 // raw MPEG-1 stream without a container.
 TEST(Loop, SourcesThatStalledFFmpegRenderTheRibbon) {
+  const Args ts = {"-f",
+                   "lavfi",
+                   "-i",
+                   "testsrc2=s=320x180:r=25",
+                   "-f",
+                   "lavfi",
+                   "-i",
+                   "sine=f=440:r=48000",
+                   "-t",
+                   "10",
+                   "-c:v",
+                   "libx264",
+                   "-pix_fmt",
+                   "yuv420p",
+                   "-c:a",
+                   "aac",
+                   "-muxdelay",
+                   "0",
+                   "-muxpreload",
+                   "0",
+                   "-output_ts_offset",
+                   "10",
+                   "-f",
+                   "mpegts"};
+  const Args raw = {"-f",   "lavfi", "-i",   "testsrc2=s=352x288:r=25",
+                    "-t",   "4",     "-c:v", "mpeg1video",
+                    "-b:v", "4M",    "-f",   "mpeg1video"};
   struct Case {
     const char* name;
-    Args make;
-  } cases[] = {
-      {"ts10s.ts",
-       {"-f",
-        "lavfi",
-        "-i",
-        "testsrc2=s=320x180:r=25",
-        "-f",
-        "lavfi",
-        "-i",
-        "sine=f=440:r=48000",
-        "-t",
-        "10",
-        "-c:v",
-        "libx264",
-        "-pix_fmt",
-        "yuv420p",
-        "-c:a",
-        "aac",
-        "-muxdelay",
-        "0",
-        "-muxpreload",
-        "0",
-        "-output_ts_offset",
-        "10",
-        "-f",
-        "mpegts"}},
-      {"raw.mpv",
-       {"-f", "lavfi", "-i", "testsrc2=s=352x288:r=25", "-t", "4", "-c:v", "mpeg1video", "-b:v", "4M", "-f",
-        "mpeg1video"}},
-  };
+    const Args& make;
+    Size out;
+    double seconds;
+  } cases[] = {{"ts10s.ts", ts, {13408, 80}, 6},
+               {"raw.mpv", raw, {13408, 80}, 6},
+               // Past the segment's end, where ffmpeg's own looping stalled at frame 250.
+               {"ts10s.ts", ts, {64, 16}, 12}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(fmt::format("{} at {} s", c.name, c.seconds));
     VideoInfo src = probed(test::clip(c.name, c.make));
     auto dir = test::tempDir(std::string("loop-stalled-") + c.name);
-    Outputs files{dir + "/out_13408x80.mp4", ""};
-    auto st = Encode({}, test::ffmpegPath(), src, {13408, 80}, nullptr, render(25, 6), files);
+    Outputs files{dir + "/out.mp4", ""};
+    auto st = Encode({}, test::ffmpegPath(), src, c.out, nullptr, render(25, c.seconds), files);
     ASSERT_TRUE(st) << st.error().message;
     Counted got = count(files.H264);
-    EXPECT_EQ(got.w, 13408);
-    EXPECT_EQ(got.h, 80);
-    EXPECT_EQ(got.frames, 150);
-    EXPECT_NEAR(got.videoSeconds, 6, 0.001);
-    EXPECT_NEAR(got.audioSeconds, 6, 0.025);  // AAC ends on a whole 1024-sample frame
+    EXPECT_EQ(got.w, c.out.w);
+    EXPECT_EQ(got.h, c.out.h);
+    EXPECT_EQ(got.frames, std::llround(c.seconds * 25));
+    EXPECT_NEAR(got.videoSeconds, c.seconds, 0.001);
+    EXPECT_NEAR(got.audioSeconds, c.seconds, 0.025);  // AAC ends on a whole 1024-sample frame
   }
 }
 
