@@ -694,7 +694,18 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  0,
                  false,
-                 {{64, 16, "25/1", 2, "hap", "aac"}}}),
+                 {{64, 16, "25/1", 2, "hap", "aac"}}},
+        // Both files from one repeated loop of the source, each with its sound.
+        RealCase{"both-looped-timecode",
+                 "stereo",
+                 {400, 40},
+                 "center",
+                 "both",
+                 25,
+                 4.5,
+                 true,
+                 {{400, 40, "25/1", 4.5, "h264", "aac", "10:00:00:00"},
+                  {400, 40, "25/1", 4.5, "hap", "pcm_s24le", "10:00:00:00"}}}),
     [](const testing::TestParamInfo<RealCase>& i) {
       std::string n = i.param.name;
       for (char& ch : n) {
