@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "output/encode.h"
 #include "output/layout.h"
+#include "output/loop.h"
 #include "output/stripped.h"
 #include "preview/layout.h"
 #include "preview/video.h"
@@ -52,8 +53,10 @@ std::string partialPath(std::string_view path) {
 namespace {
 
 double targetFPS(const target& t, const VideoInfo& info) { return effectiveFPS(t.Opt, info.fps); }
+// A still with no length of its own is rendered at a fixed length.
 double targetDuration(const target& t, const VideoInfo& info) {
-  return t.Opt.Duration > 0 ? t.Opt.Duration : info.duration;
+  const Options o = renderOptions(info, t.Opt);
+  return o.Duration > 0 ? o.Duration : info.duration;
 }
 
 Outputs partial(const Outputs& o) {
@@ -360,7 +363,7 @@ void makePreviewVideo(JobHost& host, std::stop_token stop, const VideoInfo& info
       e.Note = fmt::format("{} pages, one video each, as the ribbons don't all fit on one 1920 × 1080 frame",
                            pages);
   }
-  double length = longest(info.duration, targets);
+  double length = longest(info.still ? kStillSeconds : info.duration, targets);
   double fps = targets.empty() ? effectiveFPS(Options{}, info.fps) : targetFPS(targets.front(), info);
 
   std::vector<std::string> partials;

@@ -20,27 +20,26 @@ constexpr const char* kMonoMix = "aformat=sample_fmts=fltp:channel_layouts=mono"
 constexpr const char* kStereoMix =
     "aformat=sample_fmts=fltp:channel_layouts=stereo,pan=mono|c0=0.5*c0+0.5*c1";
 
-// Creates an empty, new file "vistrope-ltc-<number>.pcm" in the temporary
-// folder; the number is random and retried until the name is free.
-Result<TempFile> createTimecodeFile() {
+}  // namespace
+
+Result<TempFile> makeTempFile(std::string_view stem, std::string_view ext) {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
   if (ec) return fail("can't find the temporary folder: {}", ec.message());
+  const std::string pattern = (dir / fmt::format("{}*{}", stem, ext)).string();
   std::random_device seed;
   std::mt19937 gen(seed());
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::filesystem::path p = dir / fmt::format("vistrope-ltc-{}.pcm", gen());
+    std::filesystem::path p = dir / fmt::format("{}{}{}", stem, gen(), ext);
     int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
       return TempFile(p.string());
     }
-    if (errno != EEXIST) return fail("open {}: {}", (dir / "vistrope-ltc-*.pcm").string(), errnoText(errno));
+    if (errno != EEXIST) return fail("open {}: {}", pattern, errnoText(errno));
   }
-  return fail("open {}: {}", (dir / "vistrope-ltc-*.pcm").string(), errnoText(EEXIST));
+  return fail("open {}: {}", pattern, errnoText(EEXIST));
 }
-
-}  // namespace
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
   if (this != &other) {
@@ -57,9 +56,12 @@ void TempFile::remove() {
   path_.clear();
 }
 
-Result<AudioSetup> prepareAudio(const VideoInfo& src, int files, double fps, const Options& opt) {
+Result<AudioSetup> prepareAudio(const VideoInfo& src, int files, double fps, const Options& opt,
+                                std::vector<std::string> soundInput) {
   AudioSetup a;
-  if (src.hasAudio) {
+  if (src.hasAudio && !soundInput.empty()) {
+    a.inputs = std::move(soundInput);
+  } else if (src.hasAudio) {
     if (opt.Duration > 0) a.inputs = {"-stream_loop", "-1"};
     a.inputs.insert(a.inputs.end(), {"-i", src.path});
   } else {
@@ -71,18 +73,22 @@ Result<AudioSetup> prepareAudio(const VideoInfo& src, int files, double fps, con
     return a;
   }
 
-  auto temp = createTimecodeFile();
+  auto temp = makeTempFile("vistrope-ltc-", ".pcm");
   if (!temp) return std::unexpected(temp.error());
   a.temp = std::move(*temp);  // from here on the file goes with `a`
   const double length = opt.Duration > 0 ? opt.Duration : src.duration;
   if (auto w = WriteLTC(a.temp.path(), opt.TCStart, fps, length + 1); !w) return std::unexpected(w.error());
   a.inputs.insert(a.inputs.end(), {"-f", "s16le", "-ar", "48000", "-ac", "1", "-i", a.temp.path()});
 
+  // The program sound is padded with silence to the output's length, so the
+  // merge (which ends with its shorter input) keeps the timecode to the last
+  // frame even where the sound ends early.
+  const std::string pad = length > 0 ? fmt::format(",apad=whole_dur={:.3f}", length) : "";
   a.graph = fmt::format(
-      "[1:a:0]aresample=48000,{}[progL];"
+      "[1:a:0]aresample=48000,{}{}[progL];"
       "[2:a:0]aresample=48000,aformat=sample_fmts=fltp:channel_layouts=mono[ltcR];"
       "[progL][ltcR]amerge=inputs=2",
-      src.hasAudio && src.mono ? kMonoMix : kStereoMix);
+      src.hasAudio && src.mono ? kMonoMix : kStereoMix, pad);
   if (files == 1) {
     a.graph += "[aud0]";
     a.maps = {"[aud0]"};

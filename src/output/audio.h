@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,11 @@ class TempFile {
   std::string path_;
 };
 
+// Creates a new, empty file "<stem><number><ext>" in the temporary folder
+// (the number is random and retried until the name is free), readable by
+// this user only.
+Result<TempFile> makeTempFile(std::string_view stem, std::string_view ext);
+
 // What an encode needs for its sound.
 struct AudioSetup {
   // ffmpeg input arguments to add after the video input: the sound source is
@@ -56,9 +62,14 @@ struct AudioSetup {
 // Prepares the sound of one encode that writes `files` output files at frame
 // rate `fps` (the target's effective rate). With `opt.TC` it writes the
 // timecode signal, starting at `opt.TCStart` and one second longer than the
-// output, to a new "vistrope-ltc-<number>.pcm" in the temporary folder. Fails
-// with the timecode's message or the system's error; no file is left behind
-// on failure.
-Result<AudioSetup> prepareAudio(const VideoInfo& src, int files, double fps, const Options& opt);
+// output, to a new "vistrope-ltc-<number>.pcm" in the temporary folder. The
+// program sound on the left is padded with silence to the output's length,
+// so the timecode runs to the last frame whatever the source's sound does. `soundInput`,
+// when not empty, replaces the input arguments of the source's sound (a
+// looped source brings its own, see output/loop.h). Fails with the
+// timecode's message or the system's error; no file is left behind on
+// failure.
+Result<AudioSetup> prepareAudio(const VideoInfo& src, int files, double fps, const Options& opt,
+                                std::vector<std::string> soundInput = {});
 
 }  // namespace gb

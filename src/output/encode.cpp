@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "output/layout.h"
+#include "output/loop.h"
 #include "output/ltc.h"
+#include "process/watchdog.h"
 #include "util/text.h"
 
 namespace gb {
@@ -131,6 +134,9 @@ std::vector<std::string> outputArgs(std::string_view codec, const std::string& p
     append(a, {"-t", fmt::format("{:.3f}", o.Duration)});
   } else {
     a.push_back("-shortest");
+    // The graph's rate step has already made every frame; the muxer's own
+    // rate keeping would repeat the last one of AVI and raw sources.
+    if (o.FPS > 0) append(a, {"-fps_mode", "passthrough"});
   }
   append(a, {"-movflags", "+faststart"});
   if (equalFold(ext, ".mp4")) append(a, {"-brand", "mp42"});
@@ -139,11 +145,16 @@ std::vector<std::string> outputArgs(std::string_view codec, const std::string& p
 }
 
 std::vector<std::string> EncodeArgs(const VideoInfo& src, Size out, const Outputs& files,
-                                    const AudioSetup& audio, const Options& o) {
+                                    const AudioSetup& audio, const Options& o,
+                                    const std::vector<std::string>& pictureInput) {
   const double fps = effectiveFPS(o, src.fps);
   std::vector<std::string> a = {"-hide_banner", "-nostdin", "-y", "-progress", "pipe:1", "-nostats"};
-  if (o.Duration > 0) append(a, {"-stream_loop", "-1"});
-  append(a, {"-i", src.path});
+  if (!pictureInput.empty()) {
+    a.insert(a.end(), pictureInput.begin(), pictureInput.end());
+  } else {
+    if (o.Duration > 0) append(a, {"-stream_loop", "-1"});
+    append(a, {"-i", src.path});
+  }
   a.insert(a.end(), audio.inputs.begin(), audio.inputs.end());
 
   // H.264 takes 4:2:0 limited range; HAP takes full-range RGBA converted from BT.601.
@@ -174,15 +185,51 @@ std::vector<std::string> EncodeArgs(const VideoInfo& src, Size out, const Output
   return a;
 }
 
+namespace {
+
+LoopShape tileLoopShape(const VideoInfo& src, Size out, const Options& o) {
+  // The graph's first chain, up to its rate step: the scaling to one tile.
+  const std::string graph = FilterGraph(src, out, o);
+  const size_t from = graph.find(']') + 1;
+  size_t end = graph.find("[s0]");
+  if (size_t rate = graph.find(",fps=", from); rate < end) end = rate;
+  return {graph.substr(from, end - from), PlanLayout(src.width, src.height, out, o).TileW, out.h, "yuv444p"};
+}
+
+}  // namespace
+
 Status Encode(std::stop_token stop, const std::string& ffmpeg, const VideoInfo& src, Size out,
-              const ProgressFn& progress, const Options& o, const Outputs& files) {
+              const ProgressFn& progress, const Options& opt, const Outputs& files) {
   const int count = (files.H264.empty() ? 0 : 1) + (files.HAP.empty() ? 0 : 1);
   if (count == 0) return fail("no output file to write");
+  const Options o = renderOptions(src, opt);
   const double fps = effectiveFPS(o, src.fps);
-  auto audio = prepareAudio(src, count, fps, o);
+
+  std::optional<LoopedSource> loop;
+  if (needsLoop(src, o)) {
+    auto made = newLoop(src, fps, tileLoopShape(src, out, o));
+    if (!made) return std::unexpected(made.error());
+    loop = std::move(*made);
+  }
+  auto audio = prepareAudio(src, count, fps, o, loop ? loop->soundInput() : std::vector<std::string>());
   if (!audio) return std::unexpected(audio.error());
+  // From here on the loop's and the timecode's files go with `loop` and
+  // `audio`, removed on every way out.
+  const double share = loop ? loopShare(src, o) : 0;  // of the progress, for making the loop
+  if (loop) {
+    Status filled = fillLoop(stop, ffmpeg, src, *loop, [&](double x) {
+      if (progress) progress(x * share);
+    });
+    if (!filled) return filled;
+  }
   const double total = o.Duration > 0 ? o.Duration : src.duration;
-  Status st = runFFmpeg(std::move(stop), ffmpeg, EncodeArgs(src, out, files, *audio, o), progress, total);
+  const auto args =
+      EncodeArgs(src, out, files, *audio, o, loop ? loop->pictureInput() : std::vector<std::string>());
+  ProgressFn encodeProgress = [&](double x) {
+    if (progress) progress(share + x * (1 - share));
+  };
+  Status st = runFFmpeg(std::move(stop), ffmpeg, args, encodeProgress, total,
+                        stallLimit(static_cast<int64_t>(out.w) * out.h));
   audio->cleanup();
   if (!st) return st;
   if (progress) progress(1);

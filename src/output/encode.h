@@ -58,14 +58,19 @@ std::vector<std::string> outputArgs(std::string_view codec, const std::string& p
 // The full ffmpeg argument list of an encode of `src` to `files` (either path
 // may be empty, not both) at size `out`, with the sound of `audio` (made by
 // prepareAudio for the number of files written). `o.Fit` holds the resolved
-// mode.
+// mode. `pictureInput`, when not empty, replaces the input arguments of the
+// source's picture (a looped source, see output/loop.h).
 std::vector<std::string> EncodeArgs(const VideoInfo& src, Size out, const Outputs& files,
-                                    const AudioSetup& audio, const Options& o);
+                                    const AudioSetup& audio, const Options& o,
+                                    const std::vector<std::string>& pictureInput = {});
 
 // Renders the files of one target with `ffmpeg` (the HAP-capable build when
 // `files.HAP` is set; that choice is the caller's). `o.Fit` holds the
-// resolved mode ("cut", "wrap" or "center"). Reports progress from 0 to 1
-// (the final 1 after success). A stop request kills ffmpeg and gives
+// resolved mode ("cut", "wrap" or "center"). An output longer than its
+// source repeats one loop of it made first (output/loop.h), so the graph's
+// tile scaling runs once per source frame. Reports progress from 0 to 1
+// (the final 1 after success). A run that stops making progress is ended
+// ("ffmpeg stopped making progress ..."). A stop request kills ffmpeg and gives
 // "cancelled"; other failures give the timecode's error or the runner's
 // "ffmpeg failed: ..." message. The temporary timecode file is removed
 // whatever the outcome; a half-written output is the caller's to remove.

@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <random>
 
 #include "output/audio.h"
 #include "output/encode.h"
+#include "output/loop.h"
 #include "preview/draw.h"
 #include "preview/png.h"
 #include "util/files.h"
@@ -107,7 +109,8 @@ std::string previewVideoGraph(const std::vector<previewItem>& items, int page) {
 
 std::vector<std::string> previewVideoArgs(const VideoInfo& info, const std::vector<previewItem>& items,
                                           int page, double length, double fps, const std::string& pageImage,
-                                          const std::string& out) {
+                                          const std::string& out,
+                                          const std::vector<std::string>& soundInput) {
   const std::string rate = fmtFPS(fps);
   std::vector<std::string> a = {"-hide_banner", "-nostdin", "-y",         "-progress", "pipe:1", "-nostats",
                                 "-loop",        "1",        "-framerate", rate,        "-i",     pageImage};
@@ -117,7 +120,11 @@ std::vector<std::string> previewVideoArgs(const VideoInfo& info, const std::vect
     a.insert(a.end(), {"-stream_loop", "-1", "-i", it.file});
     ++inputs;
   }
-  if (info.hasAudio) a.insert(a.end(), {"-stream_loop", "-1", "-i", info.path});
+  if (info.hasAudio && !soundInput.empty()) {
+    a.insert(a.end(), soundInput.begin(), soundInput.end());
+  } else if (info.hasAudio) {
+    a.insert(a.end(), {"-stream_loop", "-1", "-i", info.path});
+  }
   a.insert(a.end(), {"-filter_complex", previewVideoGraph(items, page), "-map", "[v]"});
   if (info.hasAudio)
     a.insert(a.end(), {"-map", fmt::format("{}:a:0", inputs), "-c:a", "aac", "-b:a", "192k", "-ar", "48000",
@@ -133,6 +140,17 @@ Status makePreviewVideo(std::stop_token stop, const std::string& ffmpeg, const V
                         const std::vector<previewItem>& items, int pages, double length, double fps,
                         const std::vector<std::string>& files, const ProgressFn& progress) {
   const std::string title = info.name.substr(0, info.name.size() - pathExtension(info.name).size());
+  // Only the sound of the loop is used; its picture is a token one.
+  std::optional<LoopedSource> loop;
+  Options looped;
+  looped.Duration = length;
+  if (info.hasAudio && needsLoop(info, looped)) {
+    auto made = newLoop(info, fps, {"scale=16:16", 16, 16, "yuv444p"});
+    if (!made) return std::unexpected(made.error());
+    loop = std::move(*made);
+    if (auto st = fillLoop(stop, ffmpeg, info, *loop, nullptr); !st) return st;
+  }
+  const std::vector<std::string> soundInput = loop ? loop->soundInput() : std::vector<std::string>();
   // Every page image lives until the encoder returns.
   std::vector<TempFile> images;
   for (int p = 0; p < pages && size_t(p) < files.size(); ++p) {
@@ -144,7 +162,8 @@ Status makePreviewVideo(std::stop_token stop, const std::string& ffmpeg, const V
     if (!png) return std::unexpected(png.error());
     if (auto st = writeInto(images.back().path(), *png); !st) return st;
 
-    auto args = previewVideoArgs(info, items, p, length, fps, images.back().path(), files[size_t(p)]);
+    auto args =
+        previewVideoArgs(info, items, p, length, fps, images.back().path(), files[size_t(p)], soundInput);
     ProgressFn pageProgress = [&progress, p, pages](double x) {
       if (progress) progress((x + p) / pages);
     };

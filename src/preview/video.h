@@ -27,15 +27,18 @@ std::string previewVideoGraph(const std::vector<previewItem>& items, int page);
 
 // The ffmpeg arguments that make page `page` into `out`, `length` seconds
 // long at `fps`, from the page image `pageImage`; with the source's sound,
-// looped, when it has any.
+// looped, when it has any. `soundInput`, when not empty, replaces the input
+// arguments of that sound (a looped source, see output/loop.h).
 std::vector<std::string> previewVideoArgs(const VideoInfo& info, const std::vector<previewItem>& items,
                                           int page, double length, double fps, const std::string& pageImage,
-                                          const std::string& out);
+                                          const std::string& out,
+                                          const std::vector<std::string>& soundInput = {});
 
 // Makes one file per page (`files`, page order) from laid-out `items`.
 // Pages are made one after another; the first failure ends the run with
 // its error (pages after it are not attempted). Progress runs from 0 to 1
-// over all pages. The temporary page images ("vistrope-preview-*.png" in
+// over all pages. A source shorter than `length` gives its sound through
+// one loop of it made first (output/loop.h). The temporary page images ("vistrope-preview-*.png" in
 // the temporary folder) are removed whatever the outcome; made files are
 // the caller's to keep or remove.
 Status makePreviewVideo(std::stop_token stop, const std::string& ffmpeg, const VideoInfo& info,

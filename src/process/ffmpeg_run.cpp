@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "log/writers.h"
 #include "process/child.h"
+#include "process/watchdog.h"
 #include "util/text.h"
 
 namespace gb {
@@ -44,6 +45,14 @@ void ProgressReader::line(std::string_view line, Clock::time_point now) {
   }
 
   double v = 0;
+  if ((key == "out_time_us" || key == "out_time_ms") && parseNumber(value, v) && v > maxOutUs_) {
+    maxOutUs_ = v;
+    ++advances_;
+  }
+  if (key == "frame" && parseNumber(value, v) && v > maxFrame_) {
+    maxFrame_ = v;
+    ++advances_;
+  }
   if ((key == "out_time_us" || key == "out_time_ms") && total_ > 0 && parseNumber(value, v)) {
     // Both keys count microseconds.
     double fraction = v / 1e6 / total_;
@@ -131,8 +140,21 @@ std::string failureText(std::string_view kept, std::string_view cause) {
   return tail.empty() ? std::string(cause) : fmt::format("{}\n{}", cause, tail);
 }
 
+std::string stalledMessage(std::chrono::milliseconds limit, double reached, double total) {
+  const double secs = static_cast<double>(limit.count()) / 1000;
+  const std::string waited = secs >= 10 ? fmt::format("{:.0f}s", secs) : fmt::format("{:.1f}s", secs);
+  const std::string at =
+      total > 0 ? fmt::format("at {:.1f}s of {:.1f}s", reached, total) : fmt::format("at {:.1f}s", reached);
+  return fmt::format("ffmpeg stopped making progress (nothing new for {} {}), so it was ended", waited, at);
+}
+
 Status runFFmpeg(std::stop_token stop, const std::string& ffmpeg, const std::vector<std::string>& args,
                  const ProgressFn& progress, double total) {
+  return runFFmpeg(std::move(stop), ffmpeg, args, progress, total, stallLimit(1920 * 1080));
+}
+
+Status runFFmpeg(std::stop_token stop, const std::string& ffmpeg, const std::vector<std::string>& args,
+                 const ProgressFn& progress, double total, std::chrono::milliseconds stallAfter) {
   logf("cmd", cmdLine(ffmpeg, args));
 
   // Declared before the child so it outlives the thread that feeds it.
@@ -145,8 +167,11 @@ Status runFFmpeg(std::stop_token stop, const std::string& ffmpeg, const std::vec
     cause.write(chunk);
   });
   std::stop_callback onStop(stop, [&child] { child->kill(); });
+  // Killing the child ends the reading below: its output pipe closes.
+  Watchdog watchdog(stallAfter, [&child] { child->kill(); });
 
   ProgressReader reader(total, progress, ProgressReader::Clock::now());
+  int64_t seen = 0;
   int fd = child->stdoutFd();
   std::string pending;
   char buf[16384];
@@ -163,6 +188,10 @@ Status runFFmpeg(std::stop_token stop, const std::string& ffmpeg, const std::vec
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       reader.line(line, ProgressReader::Clock::now());
     }
+    if (reader.advances() != seen) {
+      seen = reader.advances();
+      watchdog.alive();
+    }
     pending.erase(0, from);
     if (pending.size() > kMaxLine) {
       parsing = false;
@@ -178,6 +207,7 @@ Status runFFmpeg(std::stop_token stop, const std::string& ffmpeg, const std::vec
   int status = child->wait();
   if (status == 0) return {};
   if (stop.stop_requested()) return fail("cancelled");
+  if (watchdog.fired()) return fail("{}", stalledMessage(watchdog.limit(), reader.outSeconds(), total));
   // The error reader has been joined by wait(), so the kept tail is complete.
   return fail("ffmpeg failed: {}", failureText(errors.text(), cause.line()));
 }

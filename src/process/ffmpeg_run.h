@@ -34,8 +34,17 @@ class ProgressReader {
   // Takes one line (without its line end) read at `now`.
   void line(std::string_view line, Clock::time_point now);
 
+  // How often the output time or the frame count has grown so far: a run
+  // whose count stays put is making no progress, however often it reports.
+  int64_t advances() const { return advances_; }
+  // The furthest output time reported, in seconds.
+  double outSeconds() const { return maxOutUs_ / 1e6; }
+
  private:
   double total_;
+  int64_t advances_ = 0;
+  double maxOutUs_ = 0;
+  double maxFrame_ = 0;
   ProgressFn progress_;
   Clock::time_point lastLog_;
   std::map<std::string, std::string, std::less<>> table_;  // latest value of every key
@@ -47,9 +56,16 @@ class ProgressReader {
 // failed after a stop request, otherwise "ffmpeg failed: <last lines of its
 // error output>" (at most 6, after the cause line of FailureCause when that
 // is not among them). A failure to start gives the system's error.
-// The final 1.0 is the caller's to report.
+// When neither the output time nor the frame count grows for `stallAfter`,
+// ffmpeg is killed and the run fails with "ffmpeg stopped making progress
+// ...". The final 1.0 is the caller's to report.
+Status runFFmpeg(std::stop_token stop, const std::string& ffmpeg, const std::vector<std::string>& args,
+                 const ProgressFn& progress, double total, std::chrono::milliseconds stallAfter);
 Status runFFmpeg(std::stop_token stop, const std::string& ffmpeg, const std::vector<std::string>& args,
                  const ProgressFn& progress, double total);
+
+// The message of a run ended by the watchdog.
+std::string stalledMessage(std::chrono::milliseconds limit, double reached, double total);
 
 // The message text of a failed run: the last at most 6 lines of the kept
 // error output, surrounding white space removed.

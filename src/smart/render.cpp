@@ -16,7 +16,9 @@
 #include "log/log.h"
 #include "log/writers.h"
 #include "output/encode.h"
+#include "output/loop.h"
 #include "process/child.h"
+#include "process/watchdog.h"
 #include "smart/blend.h"
 
 namespace gb::smart {
@@ -109,10 +111,14 @@ void renderSmartFrame(const SmartPlan& p, std::span<const uint8_t> srcFrame, std
 }
 
 std::vector<std::string> smartDecodeArgs(const VideoInfo& src, const SmartPlan& plan, double fps,
-                                         const Options& o) {
+                                         const Options& o, const std::vector<std::string>& pictureInput) {
   std::vector<std::string> a = {"-hide_banner", "-nostdin", "-v", "error"};
-  if (o.Duration > 0) a.insert(a.end(), {"-stream_loop", "-1"});
-  a.insert(a.end(), {"-i", src.path});
+  if (!pictureInput.empty()) {
+    a.insert(a.end(), pictureInput.begin(), pictureInput.end());
+  } else {
+    if (o.Duration > 0) a.insert(a.end(), {"-stream_loop", "-1"});
+    a.insert(a.end(), {"-i", src.path});
+  }
   if (o.Duration > 0) a.insert(a.end(), {"-t", fmt::format("{:.3f}", o.Duration)});
   a.insert(a.end(), {"-an", "-vf",
                      fmt::format("fps={},scale={}:{}:flags=bicubic+{},format=rgb24", fmtFPS(fps), plan.SrcW,
@@ -157,17 +163,36 @@ std::vector<std::string> smartEncodeArgs(const SmartPlan& plan, double fps, cons
 }
 
 Status EncodeSmart(std::stop_token stop, const std::string& ffmpeg, const VideoInfo& src,
-                   const SmartPlan& plan, const ProgressFn& progress, const Options& o,
+                   const SmartPlan& plan, const ProgressFn& progress, const Options& opt,
                    const Outputs& files) {
   const int count = (files.H264.empty() ? 0 : 1) + (files.HAP.empty() ? 0 : 1);
   if (count == 0) return fail("no output file to write");
+  const Options o = renderOptions(src, opt);
   const double fps = effectiveFPS(o, src.fps);
-  auto audio = prepareAudio(src, count, fps, o);
+
+  std::optional<LoopedSource> loop;
+  if (needsLoop(src, o)) {
+    const LoopShape shape{fmt::format("scale={}:{}:flags=bicubic+{}", plan.SrcW, plan.H, kScaleFlags),
+                          plan.SrcW, plan.H, "rgb24"};
+    auto made = newLoop(src, fps, shape);
+    if (!made) return std::unexpected(made.error());
+    loop = std::move(*made);
+  }
+  auto audio = prepareAudio(src, count, fps, o, loop ? loop->soundInput() : std::vector<std::string>());
   if (!audio) return std::unexpected(audio.error());
-  // From here on the timecode file goes with `audio`, removed on every way out.
+  // From here on the loop's and the timecode's files go with `loop` and
+  // `audio`, removed on every way out.
+  const double share = loop ? loopShare(src, o) : 0;  // of the progress, for making the loop
+  if (loop) {
+    Status filled = fillLoop(stop, ffmpeg, src, *loop, [&](double x) {
+      if (progress) progress(x * share);
+    });
+    if (!filled) return filled;
+  }
   const double expected = (o.Duration > 0 ? o.Duration : src.duration) * fps;
 
-  const std::vector<std::string> decArgs = smartDecodeArgs(src, plan, fps, o);
+  const std::vector<std::string> decArgs =
+      smartDecodeArgs(src, plan, fps, o, loop ? loop->pictureInput() : std::vector<std::string>());
   const std::vector<std::string> encArgs = smartEncodeArgs(plan, fps, *audio, o, files);
   logf("cmd", cmdLine(ffmpeg, decArgs));
   logf("cmd", cmdLine(ffmpeg, encArgs));
@@ -193,6 +218,12 @@ Status EncodeSmart(std::stop_token stop, const std::string& ffmpeg, const VideoI
     encoder->kill();
     decoder->kill();
   });
+  // A frame that neither comes from the decoder nor goes to the encoder for
+  // this long ends both.
+  Watchdog watchdog(stallLimit(static_cast<int64_t>(plan.OutW) * plan.H), [&] {
+    encoder->kill();
+    decoder->kill();
+  });
 
   // The frame loop renders into one output buffer while a writer thread
   // hands the other to the encoder, so the encoder never waits for a frame
@@ -210,7 +241,9 @@ Status EncodeSmart(std::stop_token stop, const std::string& ffmpeg, const VideoI
     renderSmartFrame(plan, in, out);
     writer.send();
     ++frames;
-    if (expected > 0 && frames % 10 == 0 && progress) progress(std::min(0.99, frames / expected));
+    watchdog.alive();
+    if (expected > 0 && frames % 10 == 0 && progress)
+      progress(share + std::min(0.99, frames / expected) * (1 - share));
     const auto now = std::chrono::steady_clock::now();
     if (now - lastLine > std::chrono::seconds(2)) {
       const double secs = std::chrono::duration<double>(now - started).count();
@@ -232,6 +265,7 @@ Status EncodeSmart(std::stop_token stop, const std::string& ffmpeg, const VideoI
   audio->cleanup();
 
   if (stop.stop_requested()) return fail("cancelled");
+  if (watchdog.fired()) return fail("{}", stalledMessage(watchdog.limit(), frames / fps, expected / fps));
   if (encStatus != 0) return fail("encoding failed: {}", errorTail(encErrors.text()));
   if (decStatus != 0) return fail("decoding failed: {}", errorTail(decErrors.text()));
   // The encoder ended cleanly, so its files are complete: a frame it no

@@ -32,8 +32,10 @@ void renderSmartFrame(const SmartPlan& plan, std::span<const uint8_t> src, std::
 
 // The decoder's arguments: the source resampled to `fps`, scaled to the
 // plan's tile size as RGB, looped and cut when the job sets a length.
+// `pictureInput`, when not empty, replaces the source's input arguments (a
+// looped source, see output/loop.h).
 std::vector<std::string> smartDecodeArgs(const VideoInfo& src, const SmartPlan& plan, double fps,
-                                         const Options& o);
+                                         const Options& o, const std::vector<std::string>& pictureInput = {});
 
 // The encoder's arguments: raw RGB frames of OutW x H on standard input,
 // the sound of `audio`, and one output per non-empty path of `files`.
@@ -44,8 +46,11 @@ std::vector<std::string> smartEncodeArgs(const SmartPlan& plan, double fps, cons
 // `ffmpeg` is the HAP-capable build when a HAP file is written. Progress
 // (0 to 1) is reported from the calling thread. Fails with "cancelled" after
 // a stop request, "encoding failed: ..." or "decoding failed: ..." with the
-// tail of that process's error output, a write error, or "no frames were
-// decoded". A half-written output is the caller's to remove. Frames are
+// tail of that process's error output, a write error, "no frames were
+// decoded", or "ffmpeg stopped making progress ..." when no frame passes
+// for a long time (both processes are then ended). An output longer than
+// its source repeats one loop of it made first at the tile size
+// (output/loop.h). A half-written output is the caller's to remove. Frames are
 // rebuilt on the calling thread and handed to the encoder by a thread of
 // their own, from two output buffers in turn, so that the encoder never
 // waits for a rebuild; nothing is allocated per frame.

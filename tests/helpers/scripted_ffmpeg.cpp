@@ -11,6 +11,12 @@
 //                exits 0
 //   late         exits 0 at once; a grandchild that keeps stdout open writes
 //                one progress block after that exit
+//   stall        reports two advancing progress blocks, then the same block
+//                every 100 ms until it is killed, like a run whose output
+//                time has stuck
+// Without "--mode" it stands in for a whole program run: it stalls as above
+// when an argument contains $SCRIPTED_FFMPEG_STALL_ON, and otherwise runs
+// the real ffmpeg ($SCRIPTED_FFMPEG_REAL) with the same arguments.
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,9 +37,28 @@ void writeAll(int fd, const std::string& s) {
   }
 }
 
+[[noreturn]] void stall() {
+  writeAll(1, "frame=1\nout_time_us=40000\nprogress=continue\n");
+  writeAll(1, "frame=2\nout_time_us=4120000\nprogress=continue\n");
+  for (;;) {
+    ::usleep(100 * 1000);
+    writeAll(1, "frame=2\nout_time_us=4120000\nprogress=continue\n");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* stallOn = std::getenv("SCRIPTED_FFMPEG_STALL_ON");
+  const char* real = std::getenv("SCRIPTED_FFMPEG_REAL");
+  if (stallOn && real) {
+    for (int i = 1; i < argc; ++i) {
+      if (std::strstr(argv[i], stallOn)) stall();
+    }
+    argv[0] = const_cast<char*>(real);
+    ::execv(real, argv);
+    return 5;
+  }
   std::string mode;
   int n = 0;
   for (int i = 1; i < argc; ++i) {
@@ -89,6 +114,7 @@ int main(int argc, char** argv) {
     writeAll(1, "out_time_us=1000000\nprogress=end\n");
     return 0;
   }
+  if (mode == "stall") stall();
   std::fprintf(stderr, "scripted_ffmpeg: unknown mode %s\n", mode.c_str());
   return 2;
 }

@@ -6,8 +6,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "app/app.h"
@@ -99,6 +101,60 @@ TEST_F(JobTest, OneTargetFailsTheOtherIsMade) {
   EXPECT_EQ(steps[3], "step File 2 of 2: 160 × 40");
   EXPECT_TRUE(steps[4].starts_with("ok ✓ promo_160x40.mp4 (")) << steps[4];
   EXPECT_TRUE(steps.back().starts_with("step Finished: 1 of 2 made in ")) << steps.back();
+}
+
+// Sets environment variables for one test and puts them back after it.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, std::string>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name, value.c_str(), 1);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, old] : saved_) {
+      if (old) {
+        ::setenv(name, old->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+// A looped source once kept ffmpeg running with no progress, and the job
+// "running" for ever. The stand-in stalls on the first output only.
+TEST_F(JobTest, StalledRunIsEndedReportedAndTheJobGoesOn) {
+  std::string src = smallClip("job-stalled");
+  std::string standIn = (fs::path(GB_BINARY).parent_path() / "tests" / "scripted_ffmpeg").string();
+  ScopedEnv env({{"SCRIPTED_FFMPEG_REAL", findOnPath(test::ffmpegPath())},
+                 {"SCRIPTED_FFMPEG_STALL_ON", "_640x40"},
+                 {"VISTROPE_STALL_SECONDS", "5"}});
+  app.ffmpeg = app.ffmpegHap = standIn;
+  int64_t before = activityLog().since(0).last;
+  Json r = post("/api/start", {{"path", src},
+                               {"sizes", {{{"w", 640}, {"h", 40}}, {{"w", 160}, {"h", 40}}}},
+                               {"options", {{"fit", "center"}}}});
+  ASSERT_EQ(r, Json({{"ok", true}})) << r.dump();
+  Json s = waitFinished(120);
+  ASSERT_FALSE(s["running"].get<bool>());
+  ASSERT_EQ(s["outputs"].size(), 2u);
+  const std::string error = s["outputs"][0].value("error", "");
+  EXPECT_EQ(s["outputs"][0]["status"], "error");
+  EXPECT_TRUE(error.starts_with("ffmpeg stopped making progress")) << error;
+  EXPECT_EQ(s["outputs"][1]["status"], "done") << s.dump();
+  for (const auto& f : s["outputs"][0]["files"]) EXPECT_FALSE(fs::exists(f.get<std::string>()));
+  bool logged = false;
+  for (const auto& l : activityLog().since(before).lines) {
+    logged = logged || (l.kind == "err" && l.text == "✗ 640 × 40 failed: " + error);
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_TRUE(test::childPids().empty());
 }
 
 TEST_F(JobTest, FurtherVenuesGetByteCopiesOfBothFiles) {

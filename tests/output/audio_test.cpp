@@ -113,10 +113,19 @@ TEST_F(AudioTest, PassesTheSoundThroughWithoutTimecode) {
 }
 
 TEST_F(AudioTest, MixesSoundLeftAndTimecodeRight) {
-  const std::string stereoLeft =
-      "[1:a:0]aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo,pan=mono|c0=0.5*c0+0.5*c1["
-      "progL];";
-  const std::string monoLeft = "[1:a:0]aresample=48000,aformat=sample_fmts=fltp:channel_layouts=mono[progL];";
+  // The sound is padded to the output's length: the options' 30 s, else the
+  // source's 10 s.
+  auto stereoLeft = [](const char* length) {
+    return fmt::format(
+        "[1:a:0]aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo,pan=mono|c0=0.5*c0+0.5*c1,"
+        "apad=whole_dur={}[progL];",
+        length);
+  };
+  auto monoLeft = [](const char* length) {
+    return fmt::format(
+        "[1:a:0]aresample=48000,aformat=sample_fmts=fltp:channel_layouts=mono,apad=whole_dur={}[progL];",
+        length);
+  };
   const std::string right =
       "[2:a:0]aresample=48000,aformat=sample_fmts=fltp:channel_layouts=mono[ltcR];[progL][ltcR]amerge=inputs="
       "2";
@@ -136,7 +145,7 @@ TEST_F(AudioTest, MixesSoundLeftAndTimecodeRight) {
        0,
        1,
        {"-i", "/videos/clip.mp4"},
-       stereoLeft + right + "[aud0]",
+       stereoLeft("10.000") + right + "[aud0]",
        {"[aud0]"}},
       {"mono, looped",
        true,
@@ -144,7 +153,7 @@ TEST_F(AudioTest, MixesSoundLeftAndTimecodeRight) {
        30,
        1,
        {"-stream_loop", "-1", "-i", "/videos/clip.mp4"},
-       monoLeft + right + "[aud0]",
+       monoLeft("30.000") + right + "[aud0]",
        {"[aud0]"}},
       {"no sound, two files",
        false,
@@ -152,7 +161,7 @@ TEST_F(AudioTest, MixesSoundLeftAndTimecodeRight) {
        30,
        2,
        {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo"},
-       stereoLeft + right + ",asplit=2[aud0][aud1]",
+       stereoLeft("30.000") + right + ",asplit=2[aud0][aud1]",
        {"[aud0]", "[aud1]"}},
       // A "mono" flag without sound cannot happen from the probe; silence is stereo.
       {"mono flag, no sound",
@@ -161,7 +170,7 @@ TEST_F(AudioTest, MixesSoundLeftAndTimecodeRight) {
        0,
        3,
        {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo"},
-       stereoLeft + right + ",asplit=3[aud0][aud1][aud2]",
+       stereoLeft("10.000") + right + ",asplit=3[aud0][aud1][aud2]",
        {"[aud0]", "[aud1]", "[aud2]"}},
   };
   for (const auto& c : cases) {

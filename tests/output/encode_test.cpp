@@ -303,6 +303,17 @@ TEST(OutputArgs, CodecSoundTimecodeLengthAndContainer) {
              h264Args("10000k", "20000k", "50"),
              kPCM,
              {"-timecode", "10:00:00:24", "-t", "1.000", "-movflags", "+faststart", "/o/a.mov"}})},
+      // The muxer's rate keeping once added a 271st frame to a 270-frame AVI.
+      {"own length at a set rate takes the graph's frames as they are", "h264", "/o/a.mov", 25, "",
+       [] {
+         Options x;
+         x.FPS = 25;
+         return x;
+       }(),
+       join({{"-map", "[v]", "-map", "1:a:0"},
+             h264,
+             kAAC,
+             {"-shortest", "-fps_mode", "passthrough", "-movflags", "+faststart", "/o/a.mov"}})},
       {"an unreadable start gives no container timecode", "h264", "/o/a.mov", 25, "",
        o(0, true, "ten o'clock"),
        join({{"-map", "[v]", "-map", "1:a:0"},
@@ -683,7 +694,18 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  0,
                  false,
-                 {{64, 16, "25/1", 2, "hap", "aac"}}}),
+                 {{64, 16, "25/1", 2, "hap", "aac"}}},
+        // Both files from one repeated loop of the source, each with its sound.
+        RealCase{"both-looped-timecode",
+                 "stereo",
+                 {400, 40},
+                 "center",
+                 "both",
+                 25,
+                 4.5,
+                 true,
+                 {{400, 40, "25/1", 4.5, "h264", "aac", "10:00:00:00"},
+                  {400, 40, "25/1", 4.5, "hap", "pcm_s24le", "10:00:00:00"}}}),
     [](const testing::TestParamInfo<RealCase>& i) {
       std::string n = i.param.name;
       for (char& ch : n) {

@@ -256,6 +256,28 @@ TEST(RunFFmpeg, OverlongProgressLineEndsTheReadingButNotTheRun) {
   EXPECT_TRUE(got.empty());  // the block after the long line was discarded
 }
 
+// A looped raw stream once kept ffmpeg reporting the same output time for
+// ever, and the job with it.
+TEST(RunFFmpeg, WatchdogEndsARunWhoseOutputTimeSticks) {
+  std::vector<std::string> args = {"-progress", "pipe:1", "-nostats", "--mode", "stall"};
+  auto r = runFFmpeg({}, helper("scripted_ffmpeg"), args, {}, 6, milliseconds(400));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "ffmpeg stopped making progress (nothing new for 0.4s at 4.1s of 6.0s), so it was ended");
+  EXPECT_TRUE(test::childPids().empty());
+}
+
+TEST(RunFFmpeg, WatchdogLeavesARunThatKeepsAdvancing) {
+  // Six seconds of real time, reporting every 0.1 s: far longer than the
+  // limit in all, never that long without a new frame.
+  auto dir = test::tempDir("run-advancing");
+  auto r = runFFmpeg({}, test::ffmpegPath(),
+                     {"-hide_banner", "-nostdin", "-y", "-progress", "pipe:1", "-nostats", "-stats_period",
+                      "0.1", "-re", "-f", "lavfi", "-i", "testsrc2=s=64x36:r=25:d=6", dir + "/out.mp4"},
+                     {}, 6, milliseconds(2500));
+  EXPECT_TRUE(r) << r.error().message;
+}
+
 TEST(RunFFmpeg, ChattyProcessNeverBlocks) {
   int64_t mark = logMark();
   auto r = runHelper({"chatty"}, {}, 0);

@@ -474,8 +474,10 @@ TEST_F(EncodeSmartRun, SoundShorterThanThePictureIsNoFailure) {
 }
 
 // The frame loop hands frames to the encoder from two buffers in turn: every
-// source frame must reach the file once and in order. A bar moves 6 columns
-// a frame; the output holds the source twice side by side.
+// source frame must reach the file once and in order, and a job longer than
+// the source repeats it whole, each loop from its first frame (ffmpeg's own
+// looping once lost or doubled frames at the seams). A bar moves 6 columns a
+// frame; the output holds the source twice side by side.
 TEST_F(EncodeSmartRun, EveryFrameArrivesOnceInOrder) {
   const std::string bar =
       "color=c=black:s=320x80:r=25:d=2[bg];color=c=white:s=6x80:r=25[bar];"
@@ -487,29 +489,66 @@ TEST_F(EncodeSmartRun, EveryFrameArrivesOnceInOrder) {
   info.width = 320;
   std::vector<int> cols(640);
   for (int x = 0; x < 640; ++x) cols[x] = x % 320;
-  const std::string out = test::tempDir("smart-moving-bar") + "/out.mp4";
-  Status st = smart::EncodeSmart({}, test::ffmpegPath(), info, columnPlan(320, 80, cols), nullptr,
-                                 Options{.FPS = 25, .Format = "mp4"}, {out, ""});
-  ASSERT_TRUE(st) << st.error().message;
+  struct Case {
+    double length;
+    int frames;
+  } cases[] = {{0, 50}, {5, 125}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    const std::string out = test::tempDir("smart-moving-bar") + "/out.mp4";
+    Status st = smart::EncodeSmart({}, test::ffmpegPath(), info, columnPlan(320, 80, cols), nullptr,
+                                   Options{.FPS = 25, .Duration = c.length, .Format = "mp4"}, {out, ""});
+    ASSERT_TRUE(st) << st.error().message;
 
-  auto decoder = Child::start(test::ffmpegPath(),
-                              {"-v", "error", "-i", out, "-vf", "format=gray", "-f", "rawvideo", "pipe:1"},
+    auto decoder = Child::start(test::ffmpegPath(),
+                                {"-v", "error", "-i", out, "-vf", "format=gray", "-f", "rawvideo", "pipe:1"},
+                                {.pipeStdout = true});
+    ASSERT_TRUE(decoder);
+    std::vector<char> frame(640 * 80);
+    int n = 0;
+    for (;; ++n) {
+      auto got = readFull(decoder->stdoutFd(), frame);
+      if (!got || *got < frame.size()) break;
+      // The brightest column of the middle row, in each half.
+      const auto* row = reinterpret_cast<const uint8_t*>(frame.data()) + 40 * 640;
+      for (int half : {0, 320}) {
+        const int at = static_cast<int>(std::max_element(row + half, row + half + 320) - (row + half));
+        ASSERT_NEAR(at, (n % 50) * 6 + 2, 3) << "frame " << n << ", half at " << half;
+      }
+    }
+    decoder->wait();
+    EXPECT_EQ(n, c.frames);
+    EXPECT_TRUE(tmpEmpty());
+  }
+}
+
+// A still picture (a sponsor's banner) is a video of any length here too:
+// the rate filter alone made no frame of it.
+TEST_F(EncodeSmartRun, StillPictureRendersToTheAskedLength) {
+  VideoInfo info = sourceInfo(25, 0.04, false);
+  info.path = test::clip("smart-still.png",
+                         {"-f", "lavfi", "-i", "testsrc2=s=320x80:r=1", "-frames:v", "1", "-update", "1"});
+  info.width = 320;
+  info.still = true;
+  std::vector<int> cols(640);
+  for (int x = 0; x < 640; ++x) cols[x] = x % 320;
+  const std::string out = test::tempDir("smart-still") + "/out.mp4";
+  Status st = smart::EncodeSmart({}, test::ffmpegPath(), info, columnPlan(320, 80, cols), nullptr,
+                                 Options{.FPS = 25, .Duration = 1.2, .Format = "mp4"}, {out, ""});
+  ASSERT_TRUE(st) << st.error().message;
+  auto decoder = Child::start(test::ffmpegPath(), {"-v", "error", "-i", out, "-f", "rawvideo", "pipe:1"},
                               {.pipeStdout = true});
   ASSERT_TRUE(decoder);
-  std::vector<char> frame(640 * 80);
+  std::vector<char> frame(640 * 80 * 3 / 2);
   int n = 0;
-  for (;; ++n) {
+  while (true) {
     auto got = readFull(decoder->stdoutFd(), frame);
     if (!got || *got < frame.size()) break;
-    // The brightest column of the middle row, in each half.
-    const auto* row = reinterpret_cast<const uint8_t*>(frame.data()) + 40 * 640;
-    for (int half : {0, 320}) {
-      const int at = static_cast<int>(std::max_element(row + half, row + half + 320) - (row + half));
-      EXPECT_NEAR(at, n * 6 + 2, 3) << "frame " << n << ", half at " << half;
-    }
+    ++n;
   }
   decoder->wait();
-  EXPECT_EQ(n, 50);
+  EXPECT_EQ(n, 30);
+  EXPECT_TRUE(tmpEmpty());
 }
 
 // The cache with a planner that counts its calls.

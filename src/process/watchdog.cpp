@@ -1,0 +1,57 @@
+#include "process/watchdog.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+namespace gb {
+
+std::chrono::milliseconds stallLimit(int64_t pixels) {
+  double base = 60;
+  if (const char* s = std::getenv("VISTROPE_STALL_SECONDS")) {
+    char* end = nullptr;
+    double v = std::strtod(s, &end);
+    if (end != s && v > 0) base = v;
+  }
+  // One more base period for every 3 megapixels of frame: 13408 × 80 gets
+  // about 82 s, 7680 × 1080 about 226 s.
+  const double seconds = base * (1 + static_cast<double>(std::max<int64_t>(pixels, 0)) / 3e6);
+  return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+}
+
+Watchdog::Watchdog(std::chrono::milliseconds limit, std::function<void()> onStall)
+    : limit_(limit), onStall_(std::move(onStall)), last_(Clock::now()) {
+  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+Watchdog::~Watchdog() {
+  thread_.request_stop();
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Watchdog::alive() {
+  std::lock_guard lock(mu_);
+  last_ = Clock::now();
+}
+
+bool Watchdog::fired() const {
+  std::lock_guard lock(mu_);
+  return fired_;
+}
+
+void Watchdog::run(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    const Clock::time_point deadline = last_ + limit_;
+    if (Clock::now() >= deadline) {
+      fired_ = true;
+      lock.unlock();
+      onStall_();
+      return;
+    }
+    cv_.wait_until(lock, stop, deadline, [] { return false; });
+  }
+}
+
+}  // namespace gb

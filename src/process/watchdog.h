@@ -1,0 +1,50 @@
+// Ends a child process that has stopped making progress. Some sources make
+// ffmpeg run on for ever without writing anything new (timestamps that never
+// advance); a job must never wait on such a run.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace gb {
+
+// How long an encode of frames of `pixels` pixels may go without a new frame
+// before it counts as stalled: generous, since a slow encoder on a busy
+// machine can take seconds per frame of a large output. The base of 60 s can
+// be set with VISTROPE_STALL_SECONDS (tests use a short one).
+std::chrono::milliseconds stallLimit(int64_t pixels);
+
+// Calls `onStall` once, from a thread of its own, when `alive()` has not been
+// called for `limit` (counted from construction). The destructor ends the
+// thread; after it returns, `onStall` is not called any more.
+class Watchdog {
+ public:
+  Watchdog(std::chrono::milliseconds limit, std::function<void()> onStall);
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // Progress was made: the limit counts again from now.
+  void alive();
+  // True once `onStall` has been called.
+  bool fired() const;
+  std::chrono::milliseconds limit() const { return limit_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void run(std::stop_token stop);
+
+  const std::chrono::milliseconds limit_;
+  std::function<void()> onStall_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  Clock::time_point last_;  // guarded by mu_
+  bool fired_ = false;      // guarded by mu_
+  std::jthread thread_;     // last, so it starts after and ends before the rest
+};
+
+}  // namespace gb
