@@ -26,9 +26,6 @@
 
 namespace gb {
 
-// The length a still picture is rendered at when the output has none.
-inline constexpr double kStillSeconds = 30;
-
 // Whether an output with options `o` repeats `src`: it has a length of its
 // own and the source is a still, has no known length, or is shorter.
 bool needsLoop(const VideoInfo& src, const Options& o);
