@@ -11,6 +11,7 @@
 #include "analysis/detect.h"
 #include "log/log.h"
 #include "process/child.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace gb {
@@ -145,8 +146,7 @@ Result<ProbeResult> probePath(const std::string& ffmpeg, std::string_view typed)
   if (trimSpace(s).empty()) return fail("no file given");
   std::string path(s);
 
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail("can't find that file");
+  if (auto st = checkSourceFile(path, "can't find that file"); !st) return std::unexpected(st.error());
 
   auto info = Probe(ffmpeg, path);
   if (!info) return std::unexpected(info.error());

@@ -18,6 +18,7 @@
 #include "output/targets.h"
 #include "smart/smart.h"
 #include "util/build_config.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace gb {
@@ -66,7 +67,10 @@ template <class RenderFn>
 Status renderSafely(const Outputs& files, RenderFn render) {
   Outputs partial{files.H264.empty() ? "" : partialPath(files.H264),
                   files.HAP.empty() ? "" : partialPath(files.HAP)};
-  Status st = render(partial);
+  Status st;
+  for (const std::string* p : {&partial.H264, &partial.HAP})
+    if (st && !p->empty()) st = createFresh(*p);
+  if (st) st = render(partial);
   std::error_code ec;
   for (auto [from, to] : {std::pair{&partial.H264, &files.H264}, std::pair{&partial.HAP, &files.HAP}}) {
     if (from->empty()) continue;

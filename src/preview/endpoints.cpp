@@ -79,11 +79,8 @@ Result<std::string> thumbPNG(const std::string& ffmpeg, const std::string& path,
   // The path comes from the request: only an existing regular file is
   // handed to ffmpeg, and always as an absolute path, so that no text can
   // be read as one of ffmpeg's protocols ("concat:", "http:", ...).
-  struct stat st;
-  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("no frame");
-  std::error_code ec;
-  std::string abs = std::filesystem::absolute(path, ec).string();
-  if (ec) return fail("no frame");
+  if (!checkSourceFile(path, "")) return fail("no frame");
+  const std::string& abs = path;
   auto run =
       runCapture(ffmpeg, {"-hide_banner", "-nostdin", "-v", "error", "-ss",
                           at.empty() ? std::string("0") : std::string(at), "-i", abs, "-frames:v", "1", "-vf",

@@ -18,6 +18,7 @@
 #include "output/encode.h"
 #include "process/child.h"
 #include "smart/blend.h"
+#include "util/files.h"
 
 namespace gb::smart {
 
@@ -161,6 +162,8 @@ Status EncodeSmart(std::stop_token stop, const std::string& ffmpeg, const VideoI
                    const Outputs& files) {
   const int count = (files.H264.empty() ? 0 : 1) + (files.HAP.empty() ? 0 : 1);
   if (count == 0) return fail("no output file to write");
+  for (const std::string* f : {&files.H264, &files.HAP})
+    if (auto st = f->empty() ? Status{} : createFresh(*f); !st) return st;
   const double fps = effectiveFPS(o, src.fps);
   auto audio = prepareAudio(src, count, fps, o);
   if (!audio) return std::unexpected(audio.error());
