@@ -101,7 +101,7 @@ class Connection {
     size_t searched = 0;
     for (;;) {
       size_t at = buf_.find("\r\n\r\n", searched > 3 ? searched - 3 : 0);
-      if (at != std::string::npos) return static_cast<long>(at + 4);
+      if (at != std::string::npos) return at + 4 > kMaxHead ? -2 : static_cast<long>(at + 4);
       searched = buf_.size();
       if (buf_.size() > kMaxHead) return -2;
       int got = fill(deadline);
