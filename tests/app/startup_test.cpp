@@ -17,6 +17,9 @@
 #include <fstream>
 #include <regex>
 
+#include "app/app.h"
+#include "app/router.h"
+#include "app/server.h"
 #include "app/startup.h"
 #include "common/clips.h"
 #include "process/child.h"
@@ -309,12 +312,20 @@ TEST(Neighbours, SquatterAddressesAreNotOpened) {
       R"({"App":"Glimmerband","URL":"http://127.0.0.1:47613/?t=0123456789abcdef0123456789abcdef&x=1"})",
   };
   for (const std::string& body : bodies) {
-    httplib::Server squatter;
-    squatter.Get("/hello", [&body](const httplib::Request&, httplib::Response& res) {
-      res.set_content(body, "application/json");
-    });
-    ASSERT_TRUE(squatter.bind_to_port("127.0.0.1", 47613)) << "port 47613 is taken";
-    std::thread serving([&squatter] { squatter.listen_after_bind(); });
+    App squatterApp;
+    Router squatterRoutes(squatterApp);
+    squatterRoutes.setPort(47613);
+    squatterRoutes.open("/hello", [&body](const ApiRequest&) -> Result<Json> { return Json::parse(body); });
+    HttpServer squatter(squatterRoutes);
+    // A program left over from another run may hold the port for a while.
+    auto bound = squatter.bind("127.0.0.1", 47613);
+    for (int i = 0; i < 120 && !bound; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      bound = squatter.bind("127.0.0.1", 47613);
+    }
+    ASSERT_TRUE(bound) << bound.error().message;
+    std::thread serving([&squatter] { (void)squatter.serve(); });
+    squatter.waitUntilServing();
     Sandbox sb("neighbour-squatter");
     Running r(sb);
     std::string url = r.pageUrl();
