@@ -8,6 +8,7 @@
 #include "analysis/scroll.h"
 #include "log/writers.h"
 #include "process/child.h"
+#include "process/stall.h"
 
 namespace gb {
 
@@ -42,6 +43,7 @@ Detections DetectBoth(const std::string& ffmpeg, const VideoInfo& info) {
                             {.pipeStdout = true, .pipeStderr = true, .pipeFd3 = true});
   if (!child) return {std::unexpected(child.error()), std::unexpected(child.error())};
   child->drainStderr([&errTail](std::string_view s) { errTail.write(s); });
+  StallWatch stalls(child->pid(), [&child] { child->kill(); });
 
   // Both pipes are read at once: ffmpeg blocks on whichever one is full.
   BorderHistogram hist;

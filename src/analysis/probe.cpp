@@ -11,6 +11,7 @@
 #include "analysis/detect.h"
 #include "log/log.h"
 #include "process/child.h"
+#include "process/stall.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -132,7 +133,11 @@ Result<VideoInfo> Probe(const std::string& ffmpeg, const std::string& path) {
   // Without an output file ffmpeg always ends with an error; only the text
   // counts. When it cannot be started at all the text stays empty.
   std::string text;
-  if (auto run = runCapture(ffmpeg, {"-hide_banner", "-i", path})) text = run->out + run->err;
+  auto run = runCapture(ffmpeg, {"-hide_banner", "-i", path}, {}, true);
+  if (run && run->stalled)
+    return fail("reading that file got stuck: ffmpeg made no progress for {} s, so it was stopped",
+                kNoProgressLimit.count());
+  if (run) text = run->out + run->err;
   return parseProbeText(path, text);
 }
 

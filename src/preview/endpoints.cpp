@@ -84,7 +84,8 @@ Result<std::string> thumbPNG(const std::string& ffmpeg, const std::string& path,
   auto run =
       runCapture(ffmpeg, {"-hide_banner", "-nostdin", "-v", "error", "-ss",
                           at.empty() ? std::string("0") : std::string(at), "-i", abs, "-frames:v", "1", "-vf",
-                          "scale=-2:'min(160,ih)'", "-f", "image2pipe", "-c:v", "png", "pipe:1"});
+                          "scale=-2:'min(160,ih)'", "-f", "image2pipe", "-c:v", "png", "pipe:1"},
+                 {}, true);
   if (!run || run->status != 0 || run->out.empty()) return fail("no frame");
   return std::move(run->out);
 }

@@ -100,6 +100,17 @@ TEST_F(JobSafety, OnlyLocalRegularFilesAreSources) {
   EXPECT_EQ(post("/api/probe", {{"path", dir + "/link.mp4"}})["info"]["width"], 320);
 }
 
+// A regular file can still send ffmpeg on to a FIFO (a playlist naming one),
+// where it waits for ever and ignores SIGTERM: the probe stops it once it
+// makes no progress.
+TEST_F(JobSafety, ProbeThatMakesNoProgressIsStopped) {
+  std::string dir = test::tempDir("safety-stuck");
+  ASSERT_EQ(::mkfifo((dir + "/seg.ts").c_str(), 0600), 0);
+  std::ofstream(dir + "/clip.mp4") << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nseg.ts\n#EXT-X-ENDLIST\n";
+  EXPECT_EQ(post("/api/probe", {{"path", dir + "/clip.mp4"}}),
+            Json({{"error", "reading that file got stuck: ffmpeg made no progress for 30 s, so it was stopped"}}));
+}
+
 // A link planted at any name a job writes before the move into place (the
 // rendered pair, a copy for a second screen, the stripped version, the
 // preview video) is replaced, never written through: the file it points to
