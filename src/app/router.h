@@ -6,8 +6,8 @@
 // are open, everything under /api/ needs the access token.
 #pragma once
 
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>

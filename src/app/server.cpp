@@ -1,5 +1,7 @@
 #include "app/server.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -7,17 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <map>
 #include <set>
 #include <thread>
 
@@ -51,16 +50,26 @@ constexpr int kSendTimeoutSec = 30;
 
 const char* reason(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 413: return "Content Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 501: return "Not Implemented";
-    default: return status < 400 ? "OK" : "Error";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Content Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 501:
+      return "Not Implemented";
+    default:
+      return status < 400 ? "OK" : "Error";
   }
 }
 
@@ -173,7 +182,8 @@ class Connection {
   // >0 bytes read, 0 end of stream, -1 deadline passed, -3 error.
   int fill(SteadyClock::time_point deadline) {
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
       if (left <= 0) return -1;
       pollfd p{fd_, POLLIN, 0};
       int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
@@ -229,8 +239,9 @@ bool parseHead(std::string_view text, Head& h) {
       std::string_view pair = query.substr(0, amp);
       size_t eq = pair.find('=');
       if (!pair.empty()) {
-        h.req.query.emplace(decodeUrl(pair.substr(0, eq), true),
-                            eq == std::string_view::npos ? std::string() : decodeUrl(pair.substr(eq + 1), true));
+        h.req.query.emplace(decodeUrl(pair.substr(0, eq), true), eq == std::string_view::npos
+                                                                     ? std::string()
+                                                                     : decodeUrl(pair.substr(eq + 1), true));
       }
       if (amp == std::string_view::npos) break;
       query.remove_prefix(amp + 1);
@@ -246,7 +257,8 @@ bool parseHead(std::string_view text, Head& h) {
     if (line.empty()) continue;
     size_t colon = line.find(':');
     // A name with blanks or a folded line is refused (RFC 9112, 5.1, 5.2).
-    if (colon == 0 || colon == std::string_view::npos || line.front() == ' ' || line.front() == '\t') return false;
+    if (colon == 0 || colon == std::string_view::npos || line.front() == ' ' || line.front() == '\t')
+      return false;
     std::string_view name = line.substr(0, colon);
     if (name.find_first_of(" \t") != std::string_view::npos) return false;
     h.req.headers.emplace(toLower(name), std::string(trimSpace(line.substr(colon + 1))));

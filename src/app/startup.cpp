@@ -62,7 +62,8 @@ bool isHandOverUrl(std::string_view url) {
   const std::string prefix = fmt::format("http://127.0.0.1:{}/?t=", kPort);
   if (!url.starts_with(prefix) || url.size() != prefix.size() + 32) return false;
   url.remove_prefix(prefix.size());
-  return std::all_of(url.begin(), url.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::all_of(url.begin(), url.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 namespace {

@@ -1,7 +1,6 @@
 #include "catalogue/saved.h"
 
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,7 +66,8 @@ std::optional<std::filesystem::path> keepAside(const std::filesystem::path& path
 std::optional<std::string> unreadable(const std::string& text, std::optional<std::vector<Screen>>& out) {
   auto doc = parseJson(text);
   if (!doc) return doc.error().message;
-  if (!doc->is_object() && !doc->is_null()) return "it holds " + std::string(doc->type_name()) + ", not an object";
+  if (!doc->is_object() && !doc->is_null())
+    return "it holds " + std::string(doc->type_name()) + ", not an object";
   const Json* list = member(*doc, "screens");
   if (!list || list->is_null()) return std::nullopt;
   std::vector<Screen> screens;
@@ -88,10 +88,12 @@ std::optional<std::vector<Screen>> readSavedScreens() {
   if (!why) return screens;
   auto bad = keepAside(*path);
   if (!bad) {
-    logf("warn", "Couldn't read the saved screen list {} ({}), and couldn't move it aside", path->string(), *why);
+    logf("warn", "Couldn't read the saved screen list {} ({}), and couldn't move it aside", path->string(),
+         *why);
     return std::nullopt;
   }
-  logf("warn", "Couldn't read the saved screen list {} ({}); kept it as {}", path->string(), *why, bad->string());
+  logf("warn", "Couldn't read the saved screen list {} ({}); kept it as {}", path->string(), *why,
+       bad->string());
   keptAsideNote = bad->string();
   return std::nullopt;
 }

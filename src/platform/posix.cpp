@@ -96,11 +96,20 @@ std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -117,8 +126,9 @@ Status openBrowser(const std::string& url) {
   if (!dir) return std::unexpected(dir.error());
   std::filesystem::path page = *dir / "glimmerband-open.html";
   std::string u = htmlEscape(url);
-  std::string html = "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=" + u +
-                     "\"><title>Glimmerband</title><a href=\"" + u + "\">Open Glimmerband</a>\n";
+  std::string html =
+      "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=" + u +
+      "\"><title>Glimmerband</title><a href=\"" + u + "\">Open Glimmerband</a>\n";
   auto fd = openFresh(page, 0600);
   if (!fd) return std::unexpected(fd.error());
   bool written = ::write(*fd, html.data(), html.size()) == static_cast<ssize_t>(html.size());
@@ -148,13 +158,15 @@ std::optional<uid_t> peerOwner(const char* table, int localPort, int peerPort) {
     rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
     char localAddr[64], remAddr[64];
     unsigned lport = 0, rport = 0, uid = 0;
-    if (std::sscanf(line.c_str(), " %*d: %63[0-9A-Fa-f]:%x %63[0-9A-Fa-f]:%x %*x %*s %*s %*s %u", localAddr, &lport,
-                    remAddr, &rport, &uid) != 5) {
+    if (std::sscanf(line.c_str(), " %*d: %63[0-9A-Fa-f]:%x %63[0-9A-Fa-f]:%x %*x %*s %*s %*s %u", localAddr,
+                    &lport, remAddr, &rport, &uid) != 5) {
       continue;
     }
     // Loopback is 127.0.0.1 in the kernel's byte order, alone (tcp) or
     // mapped into IPv6 (tcp6).
-    auto loopback = [](std::string_view a) { return a == "0100007F" || a == "0000000000000000FFFF00000100007F"; };
+    auto loopback = [](std::string_view a) {
+      return a == "0100007F" || a == "0000000000000000FFFF00000100007F";
+    };
     if (static_cast<int>(lport) == peerPort && static_cast<int>(rport) == localPort && loopback(localAddr) &&
         loopback(remAddr)) {
       return static_cast<uid_t>(uid);

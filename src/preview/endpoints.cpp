@@ -81,11 +81,11 @@ Result<std::string> thumbPNG(const std::string& ffmpeg, const std::string& path,
   // be read as one of ffmpeg's protocols ("concat:", "http:", ...).
   if (!checkSourceFile(path, "")) return fail("no frame");
   const std::string& abs = path;
-  auto run =
-      runCapture(ffmpeg, {"-hide_banner", "-nostdin", "-v", "error", "-ss",
-                          at.empty() ? std::string("0") : std::string(at), "-i", abs, "-frames:v", "1", "-vf",
-                          "scale=-2:'min(160,ih)'", "-f", "image2pipe", "-c:v", "png", "pipe:1"},
-                 {}, true);
+  auto run = runCapture(ffmpeg,
+                        {"-hide_banner", "-nostdin", "-v", "error", "-ss",
+                         at.empty() ? std::string("0") : std::string(at), "-i", abs, "-frames:v", "1", "-vf",
+                         "scale=-2:'min(160,ih)'", "-f", "image2pipe", "-c:v", "png", "pipe:1"},
+                        {}, true);
   if (!run || run->status != 0 || run->out.empty()) return fail("no frame");
   return std::move(run->out);
 }

@@ -71,7 +71,8 @@ Result<int> openFresh(const std::filesystem::path& path, unsigned mode) {
       if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         return fail("remove {}: {}", path.string(), errnoText(errno));
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd >= 0) return fd;
     if (errno != EEXIST) return fail("open {}: {}", path.string(), errnoText(errno));
   }

@@ -236,7 +236,8 @@ TEST_F(ApiTest, RefusedFromTheHeadBeforeAnyBody) {
        "HTTP/1.1 413 Content Too Large"},
       {"GET / HTTP/1.1\r\n" + host + "X-Pad: " + std::string(70000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
-      {"POST /api/info HTTP/1.1\r\n" + host + token + "Content-Length: 2, 3\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST /api/info HTTP/1.1\r\n" + host + token + "Content-Length: 2, 3\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
       {"GET / HTTP/1.1\r\n" + host + " folded\r\n\r\n", "HTTP/1.1 400 Bad Request"},
   };
   for (const auto& c : cases) {
@@ -252,12 +253,14 @@ TEST_F(ApiTest, ChunkedContinuedAndPipelinedRequests) {
   struct Case {
     std::string request, replyStart;
   } cases[] = {
-      {head + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\n{\"sin\r\n7\r\nce\": 0}\r\n0\r\n\r\n",
+      {head +
+           "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\n{\"sin\r\n7\r\nce\": 0}\r\n0\r\n\r\n",
        "HTTP/1.1 200 OK\r\n"},
       {head + "Expect: 100-continue\r\nContent-Length: 12\r\nConnection: close\r\n\r\n{\"since\": 0}",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"},
       // Two requests in one write: the second is read from what the first left.
-      {head + "Content-Length: 12\r\n\r\n{\"since\": 0}" + head + "Content-Length: 2\r\nConnection: close\r\n\r\n{}",
+      {head + "Content-Length: 12\r\n\r\n{\"since\": 0}" + head +
+           "Content-Length: 2\r\nConnection: close\r\n\r\n{}",
        "HTTP/1.1 200 OK\r\n"},
   };
   for (const auto& c : cases) {

@@ -1,13 +1,15 @@
 // Start-up of the real executable. These tests use the fixed port 47613, so
 // the test program holds a resource lock for it.
+#include "app/startup.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +22,6 @@
 #include "app/app.h"
 #include "app/router.h"
 #include "app/server.h"
-#include "app/startup.h"
 #include "common/clips.h"
 #include "process/child.h"
 #include "util/files.h"
@@ -271,7 +272,8 @@ TEST(HandOver, OnlyOurOwnAddressFormIsOpened) {
 std::string outputOf(Child child) {
   std::string out;
   char buf[4096];
-  for (ssize_t n; (n = ::read(child.stdoutFd(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(child.stdoutFd(), buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<size_t>(n));
   child.wait();
   return out;
 }
@@ -279,7 +281,8 @@ std::string outputOf(Child child) {
 // "/hello" gave the page address with its token to any connection, so another
 // account took it and read the user's video through the API.
 TEST(Neighbours, HelloGivesTheAddressOnlyToTheSameUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "not root, so no client can be run under another account with setpriv";
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "not root, so no client can be run under another account with setpriv";
   Sandbox sb("neighbour-hello");
   Running r(sb);
   std::string url = r.pageUrl();
@@ -350,7 +353,8 @@ TEST(Neighbours, BrowserIsSentThroughAPrivatePage) {
   Running r(sb);
   std::string url = r.pageUrl();
   ASSERT_FALSE(url.empty()) << r.err;
-  for (int i = 0; i < 100 && sb.opened().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && sb.opened().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   expectPrivateOpenerPage(sb, url);
   EXPECT_EQ(sb.opened().find(tokenOf(url)), std::string::npos);
   apiPost(url, "/api/quit");

@@ -114,7 +114,7 @@ TEST_F(SavedScreens, UnreadableFileIsKeptAsideAndReportedOnce) {
   const std::string good = R"({"screens": [{"venue": "Oval", "screen": "Fascia", "w": 1000, "h": 40}]})";
   const std::string corrupt[] = {
       good.substr(0, good.size() - 9),                                         // cut short
-      R"({"screens": [{"venue": "Oval", "screen": "Fascia", "w": 1000,}]})",  // a trailing comma
+      R"({"screens": [{"venue": "Oval", "screen": "Fascia", "w": 1000,}]})",   // a trailing comma
       R"({"screens": [{"venue": "Oval", "screen": "Fascia", "w": "1000"}]})",  // a wrong type
       "[]",
   };
@@ -124,7 +124,8 @@ TEST_F(SavedScreens, UnreadableFileIsKeptAsideAndReportedOnce) {
     writeRaw(text);
     int64_t before = activityLog().since(0).last;
     Json reply = screensReply();
-    const fs::path bad = dir_ / (n == 1 ? std::string("screens.json.bad") : "screens.json.bad" + std::to_string(n));
+    const fs::path bad =
+        dir_ / (n == 1 ? std::string("screens.json.bad") : "screens.json.bad" + std::to_string(n));
     EXPECT_EQ(reply["saved"], false) << text;
     EXPECT_EQ(reply["keptAside"], bad.string()) << text;
     // Kept byte for byte, never over an earlier one.
@@ -132,7 +133,8 @@ TEST_F(SavedScreens, UnreadableFileIsKeptAsideAndReportedOnce) {
     EXPECT_FALSE(fs::exists(file()));
     bool warned = false;
     for (const LogLine& l : activityLog().since(before).lines)
-      warned |= l.kind == "warn" && l.text.starts_with("Couldn't read the saved screen list " + file().string() + " (") &&
+      warned |= l.kind == "warn" &&
+                l.text.starts_with("Couldn't read the saved screen list " + file().string() + " (") &&
                 l.text.ends_with("; kept it as " + bad.string());
     EXPECT_TRUE(warned) << text;
     EXPECT_FALSE(screensReply().contains("keptAside")) << "reported twice: " << text;

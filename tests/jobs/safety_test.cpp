@@ -56,9 +56,9 @@ class JobSafety : public test::ApiJobTest {
  protected:
   std::string smallClip(const std::string& name) {
     std::string dst = test::tempDir(name) + "/promo.mp4";
-    fs::copy_file(test::clip("job-src-320x80.mp4",
-                             {"-f", "lavfi", "-i", "testsrc2=s=320x80:r=10:d=1", "-f", "lavfi", "-i", "sine=d=1",
-                              "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"}),
+    fs::copy_file(test::clip("job-src-320x80.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x80:r=10:d=1", "-f",
+                                                    "lavfi", "-i", "sine=d=1", "-c:v", "libx264", "-pix_fmt",
+                                                    "yuv420p", "-c:a", "aac", "-shortest"}),
                   dst);
     return dst;
   }
@@ -106,9 +106,11 @@ TEST_F(JobSafety, OnlyLocalRegularFilesAreSources) {
 TEST_F(JobSafety, ProbeThatMakesNoProgressIsStopped) {
   std::string dir = test::tempDir("safety-stuck");
   ASSERT_EQ(::mkfifo((dir + "/seg.ts").c_str(), 0600), 0);
-  std::ofstream(dir + "/clip.mp4") << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nseg.ts\n#EXT-X-ENDLIST\n";
-  EXPECT_EQ(post("/api/probe", {{"path", dir + "/clip.mp4"}}),
-            Json({{"error", "reading that file got stuck: ffmpeg made no progress for 30 s, so it was stopped"}}));
+  std::ofstream(dir + "/clip.mp4")
+      << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nseg.ts\n#EXT-X-ENDLIST\n";
+  EXPECT_EQ(
+      post("/api/probe", {{"path", dir + "/clip.mp4"}}),
+      Json({{"error", "reading that file got stuck: ffmpeg made no progress for 30 s, so it was stopped"}}));
 }
 
 // A link planted at any name a job writes before the move into place (the
@@ -169,15 +171,17 @@ TEST_F(JobSafety, PreviewVideoMoveFailureLeavesNoMixedSet) {
   fs::create_directory(base + "_page2.mp4");
   std::ofstream(base + "_page3.mp4") << "earlier page 3";
   // Three tall ribbons need three preview pages.
-  Json r = post("/api/start", {{"path", src},
-                               {"sizes", {{{"w", 16}, {"h", 1000}}, {{"w", 20}, {"h", 1000}}, {{"w", 24}, {"h", 1000}}}},
-                               {"previewVideo", true}});
+  Json r = post("/api/start",
+                {{"path", src},
+                 {"sizes", {{{"w", 16}, {"h", 1000}}, {{"w", 20}, {"h", 1000}}, {{"w", 24}, {"h", 1000}}}},
+                 {"previewVideo", true}});
   ASSERT_EQ(r, Json({{"ok", true}})) << r.dump();
   Json s = waitFinished();
   const Json& pv = s["outputs"].back();
   ASSERT_EQ(pv["files"].size(), 3u) << s.dump();
   EXPECT_EQ(pv["status"], "error");
-  EXPECT_TRUE(pv["error"].get<std::string>().starts_with("can't save promo_PREVIEW_1920x1080_page2.mp4")) << pv;
+  EXPECT_TRUE(pv["error"].get<std::string>().starts_with("can't save promo_PREVIEW_1920x1080_page2.mp4"))
+      << pv;
   EXPECT_FALSE(fs::exists(base + ".mp4"));
   EXPECT_FALSE(fs::exists(base + "_page3.mp4"));
   EXPECT_TRUE(fs::is_directory(base + "_page2.mp4"));  // not ours to remove

@@ -89,7 +89,8 @@ TEST(FreshFiles, PlantedEntriesAreReplacedNotFollowed) {
     Plant plant;
   } plants[] = {
       {"link to a file", [](const fs::path& at, const fs::path& v) { fs::create_symlink(v, at); }},
-      {"dangling link", [](const fs::path& at, const fs::path& v) { fs::create_symlink(v.string() + ".no", at); }},
+      {"dangling link",
+       [](const fs::path& at, const fs::path& v) { fs::create_symlink(v.string() + ".no", at); }},
       {"FIFO", [](const fs::path& at, const fs::path&) { ::mkfifo(at.c_str(), 0666); }},
       {"hard link", [](const fs::path& at, const fs::path& v) { fs::create_hard_link(v, at); }},
       {"old file", [](const fs::path& at, const fs::path&) { put(at, "a longer old content"); }},
@@ -104,7 +105,8 @@ TEST(FreshFiles, PlantedEntriesAreReplacedNotFollowed) {
        [](const fs::path& dst, const fs::path& d) { return copyFile(d / "src", dst); }},
       {"writeFileAtomic", dir / "picture.png.tmp",
        [](const fs::path&, const fs::path& d) { return writeFileAtomic(d / "picture.png", "new bytes"); }},
-      {"createFresh", dir / "render.partial.mp4", [](const fs::path& dst, const fs::path&) { return createFresh(dst); }},
+      {"createFresh", dir / "render.partial.mp4",
+       [](const fs::path& dst, const fs::path&) { return createFresh(dst); }},
   };
   for (const Writer& w : writers) {
     for (const Case& c : plants) {
