@@ -78,7 +78,8 @@ Status renderSafely(const Outputs& files, RenderFn render) {
       std::filesystem::rename(*from, *to, ec);
       if (ec) st = fail("can't save {}: {}", *to, ec.message());
     }
-    if (!st) std::filesystem::remove(*from, ec);
+    if (!st && !std::filesystem::is_directory(std::filesystem::symlink_status(*from, ec)))
+      std::filesystem::remove(*from, ec);
   }
   return st;
 }
