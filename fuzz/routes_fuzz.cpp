@@ -2,13 +2,17 @@
 // router and JSON frame, in process (no listener).
 //
 // Input: one byte picks the route (the registered ones, the page, an unknown
-// path), one byte picks how the token is presented, the rest is the body.
+// path), one byte picks how the token is presented (low four bits), the Host
+// (next two) and the declared body length (top two), the rest is the body.
+// The decision from the head alone (admit) comes first, as in the server:
+// only an admitted request reaches the route.
 // The App's ffmpeg is a program that does not exist and PATH names an empty
 // folder, so routes that would probe, start a job, open a dialog or reveal a
 // file fail before any child process is started; quitting is observed, not
 // done.
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "app/routes.h"
 #include "support.h"
@@ -55,12 +59,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.method = "POST";
   req.path = path;
   req.body = std::string(in);
-  req.headers.emplace("host", "127.0.0.1:" + std::to_string(kPort));
-  if (how == 14) {
+  const std::string port = std::to_string(kPort);
+  const std::string hosts[] = {"127.0.0.1:" + port, "localhost:" + port, "evil.example:" + port, "127.0.0.1"};
+  const uint8_t hostWay = (how >> 4) & 3;
+  req.headers.emplace("host", hosts[hostWay]);
+  const bool tokenGiven = (how & 15) != 15;
+  if ((how & 15) == 14) {
     req.query.emplace("t", kToken);
-  } else if (how != 15) {
+  } else if (tokenGiven) {
     req.headers.emplace("x-token", kToken);
   }
+  const uint64_t lengths[] = {req.body.size(), gb::kMaxRequestBody, gb::kMaxRequestBody + 1, 300u << 20};
+  const uint64_t declared = lengths[how >> 6];
+
+  // The head alone decides: a foreign Host, a guarded route without the
+  // token, an unknown path and a body over the cap are refused; everything
+  // else is let in.
+  std::optional<gb::Reply> no = h->router.admit(req, declared);
+  const bool guarded = path.starts_with("/api/") && path != "/api/no-such-route";
+  const bool known = path == "/" || path == "/hello" || guarded;
+  int want = 0;
+  if (hostWay >= 2 || (guarded && !tokenGiven)) {
+    want = 403;
+  } else if (!known) {
+    want = 404;
+  } else if (declared > gb::kMaxRequestBody) {
+    want = 413;
+  }
+  if (no ? no->status != want : want != 0) {
+    std::fprintf(stderr, "%s: admit gave %d, want %d\n", path.c_str(), no ? no->status : 0, want);
+    std::abort();
+  }
+  if (no) return 0;
 
   gb::Reply r = h->router.handle(req);
   if (r.status != 200 && r.status != 400 && r.status != 403 && r.status != 404) broken(path, r, "odd status");

@@ -10,6 +10,7 @@
 #include "analysis/scroll.h"
 #include "log/writers.h"
 #include "process/child.h"
+#include "process/stall.h"
 
 namespace gb {
 
@@ -60,6 +61,7 @@ Detections DetectBoth(const std::string& ffmpeg, const VideoInfo& info, std::sto
   if (!child) return {std::unexpected(child.error()), std::unexpected(child.error())};
   child->drainStderr([&errTail](std::string_view s) { errTail.write(s); });
   std::stop_callback onStop(stop, [&child] { child->kill(); });
+  StallWatch stalls(child->pid(), [&child] { child->kill(); });
 
   // Both pipes are read at once: ffmpeg blocks on whichever one is full.
   BorderHistogram hist;

@@ -15,6 +15,8 @@
 #include "analysis/load.h"
 #include "log/log.h"
 #include "process/child.h"
+#include "process/stall.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace gb {
@@ -136,7 +138,7 @@ double countedDuration(const std::string& ffmpeg, const std::string& path, doubl
   auto run = runCapture(ffmpeg,
                         {"-hide_banner", "-nostdin", "-v", "error", "-i", path, "-map", "0:v:0", "-c", "copy",
                          "-f", "null", "-progress", "pipe:1", "-nostats", "-"},
-                        std::move(stop));
+                        std::move(stop), true);
   if (!run) return 0;
   int64_t frames = 0, outUs = 0;
   forEachLine(run->out, [&](std::string_view line) {
@@ -231,7 +233,11 @@ Result<VideoInfo> Probe(const std::string& ffmpeg, const std::string& path, std:
   // Without an output file ffmpeg always ends with an error; only the text
   // counts. When it cannot be started at all the text stays empty.
   std::string text;
-  if (auto run = runCapture(ffmpeg, {"-hide_banner", "-i", path}, stop)) text = run->out + run->err;
+  auto run = runCapture(ffmpeg, {"-hide_banner", "-i", path}, stop, true);
+  if (run && run->stalled)
+    return fail("reading that file got stuck: ffmpeg made no progress for {} s, so it was stopped",
+                kNoProgressLimit.count());
+  if (run) text = run->out + run->err;
   auto v = parseProbeText(path, text);
   if (!v || v->still || (v->duration > 0 && !estimatedDuration(text))) return v;
   // Counting is cheap: nothing is decoded.
@@ -254,8 +260,7 @@ Result<ProbeResult> probePath(const std::string& ffmpeg, std::string_view typed,
   if (trimSpace(s).empty()) return fail("no file given");
   std::string path(s);
 
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail("can't find that file");
+  if (auto st = checkSourceFile(path, "can't find that file"); !st) return std::unexpected(st.error());
 
   auto info = Probe(ffmpeg, path, stop);
   if (stop.stop_requested()) return fail("loading stopped");

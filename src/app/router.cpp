@@ -101,6 +101,18 @@ Reply Router::frame(const ApiRequest& req, const JsonOp& op) const {
   return jsonReply(200, *r);
 }
 
+std::optional<Reply> Router::admit(const ApiRequest& head, uint64_t bodyLength) const {
+  if (!hostAllowed(head)) return plainError(403, "forbidden");
+  auto it = routes_.find(head.path);
+  if (it == routes_.end()) {
+    if (head.path != "/") return plainError(404, "404 page not found");
+  } else if (it->second.kind != Kind::Open && !authorized(head)) {
+    return plainError(403, "forbidden");
+  }
+  if (bodyLength > kMaxRequestBody) return plainError(413, "request body too large");
+  return std::nullopt;
+}
+
 Reply Router::handle(const ApiRequest& req) const {
   if (!hostAllowed(req)) return plainError(403, "forbidden");
   auto it = routes_.find(req.path);

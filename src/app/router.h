@@ -6,8 +6,10 @@
 // are open, everything under /api/ needs the access token.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,10 +26,18 @@ struct ApiRequest {
   std::string body;
   std::multimap<std::string, std::string> headers;  // names in lower case
   std::multimap<std::string, std::string> query;
+  // The connection's two loopback ports (0 when not known), by which the
+  // platform can tell who opened it.
+  int localPort = 0;
+  int remotePort = 0;
 
   std::string header(const std::string& lowerName) const;
   std::string param(const std::string& name) const;
 };
+
+// The largest request body any route takes; a request declaring more is
+// answered 413 without its body being read.
+inline constexpr uint64_t kMaxRequestBody = 8u << 20;
 
 struct Reply {
   int status = 200;
@@ -53,6 +63,11 @@ class Router {
   void open(const std::string& path, JsonOp op);  // no token, no lastSeen
   void api(const std::string& path, JsonOp op);   // token + JSON frame
   void raw(const std::string& path, RawOp op);    // token, raw reply
+
+  // The decision from the request head alone, before any body is read: a
+  // reply refusing the request (Host, token, unknown path, a declared body
+  // longer than kMaxRequestBody), or nothing to go on and read the body.
+  std::optional<Reply> admit(const ApiRequest& head, uint64_t bodyLength) const;
 
   Reply handle(const ApiRequest& req) const;
 

@@ -1,6 +1,7 @@
 #include "app/routes.h"
 
 #include <charconv>
+#include <filesystem>
 #include <thread>
 
 #include "analysis/probe.h"
@@ -81,6 +82,12 @@ Result<Json> revealFile(const ApiRequest& req) {
   if (!body) return std::unexpected(body.error());
   std::string path;
   if (auto st = readField(*body, "path", path); !st) return std::unexpected(st.error());
+  // Only folders are shown: were the parent a file, the fallback of opening
+  // the containing folder would open that file with its own application.
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::absolute(path, ec).parent_path();
+  if (ec || !std::filesystem::is_directory(folder, ec))
+    return fail("can't show {}: {} isn't a folder", path, folder.string());
   if (auto st = platform::reveal(path); !st) return std::unexpected(st.error());
   return Json{{"ok", true}};
 }
@@ -122,7 +129,10 @@ Reply thumb(App& app, const ApiRequest& req) {
 
 void registerRoutes(Router& router, App& app) {
   router.page(std::string(assets::index_html()));
-  router.open("/hello", [&app](const ApiRequest&) -> Result<Json> {
+  router.open("/hello", [&app](const ApiRequest& r) -> Result<Json> {
+    // The address carries the token: only the user's own programs (a second
+    // start) get it, never another account on the same machine.
+    if (!platform::peerIsSameUser(r.localPort, r.remotePort)) return Json{{"App", kProductName}};
     return Json{{"App", kProductName}, {"URL", app.pageUrl}};
   });
   router.api("/api/info", [](const ApiRequest&) -> Result<Json> { return infoReply(); });

@@ -1,137 +1,525 @@
 #include "app/server.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
+
+#include "util/files.h"
+#include "util/text.h"
 
 namespace gb {
 
 namespace {
 
-// Connections served at once. Far above what the page opens; a flood beyond
-// it waits for a free slot instead of exhausting the process.
-constexpr int kMaxConnections = 512;
-// Connections the system may hold for us until they are accepted. The
-// library asks for 5, so that a burst of requests saw refused or delayed
-// connects while the accept loop started their threads.
-constexpr int kBacklog = 512;
+using SteadyClock = std::chrono::steady_clock;
 
-// Serves every connection on a thread of its own, so that probes and previews
-// that take seconds never hold up the page's status and log polls (a fixed
-// pool would queue them behind the slow calls).
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::unique_lock lock(mu_);
-      slotFree_.wait(lock, [this] { return running_ < kMaxConnections; });
-      ++running_;
+// Connections served at once. Far above what the page opens. When all are
+// taken, the one that has waited longest for its request head is closed to
+// make room, so a flood of idle or trickling connections cannot keep the
+// page's own calls out; only connections whose requests are being worked on
+// make a newcomer wait.
+constexpr int kMaxConnections = 512;
+// Connections the system may hold for us until they are accepted.
+constexpr int kBacklog = 512;
+// The whole request head (request line and headers) must arrive within this
+// time, counted from the connection's start or the end of its previous
+// reply; a connection that trickles its head is closed, so slow clients
+// cannot hold every slot. Also the idle limit of a kept-alive connection.
+constexpr auto kHeadTime = std::chrono::seconds(5);
+constexpr size_t kMaxHead = 64 * 1024;
+// A body that is allowed in must arrive within this time.
+constexpr auto kBodyTime = std::chrono::seconds(30);
+// A reply the client does not read in this time ends the connection.
+constexpr int kSendTimeoutSec = 30;
+
+const char* reason(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Content Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 501:
+      return "Not Implemented";
+    default:
+      return status < 400 ? "OK" : "Error";
+  }
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding; in a query "+" also stands for a blank.
+std::string decodeUrl(std::string_view s, bool query) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else if (query && s[i] == '+') {
+      out += ' ';
+    } else {
+      out += s[i];
     }
-    std::thread([this, fn = std::move(fn)]() mutable {
-      fn();
-      fn = nullptr;
-      std::lock_guard lock(mu_);
-      --running_;
-      // Under the lock: shutdown() may destroy this queue as soon as it sees 0.
-      slotFree_.notify_all();
-    }).detach();
+  }
+  return out;
+}
+
+// One accepted connection: buffered reads against a deadline, whole writes.
+class Connection {
+ public:
+  explicit Connection(int fd) : fd_(fd) {}
+
+  // Reads until `buf_` holds a full head ("\r\n\r\n") or the deadline,
+  // the size cap or the end of the stream. Returns the head's length
+  // including the blank line, 0 at a clean end before any byte, -1 on
+  // timeout, -2 when too large, -3 on a broken stream.
+  long readHead(SteadyClock::time_point deadline) {
+    size_t searched = 0;
+    for (;;) {
+      size_t at = buf_.find("\r\n\r\n", searched > 3 ? searched - 3 : 0);
+      if (at != std::string::npos) return at + 4 > kMaxHead ? -2 : static_cast<long>(at + 4);
+      searched = buf_.size();
+      if (buf_.size() > kMaxHead) return -2;
+      int got = fill(deadline);
+      if (got == 0) return buf_.empty() ? 0 : -3;
+      if (got < 0) return got == -1 ? -1 : -3;
+    }
   }
 
-  // The server is closing; connections end at their next read. Returns once
-  // the last one has, as they use the server.
-  void shutdown() override {
-    std::unique_lock lock(mu_);
-    slotFree_.wait(lock, [this] { return running_ == 0; });
+  // Reads exactly `n` bytes into `out` (after what is buffered).
+  bool readExact(size_t n, std::string& out, SteadyClock::time_point deadline) {
+    while (buf_.size() < n) {
+      if (fill(deadline) <= 0) return false;
+    }
+    out.append(buf_, 0, n);
+    buf_.erase(0, n);
+    return true;
+  }
+
+  // One line ending in CRLF (without it), for chunked bodies.
+  bool readLine(std::string& line, SteadyClock::time_point deadline) {
+    for (;;) {
+      size_t at = buf_.find("\r\n");
+      if (at != std::string::npos) {
+        line.assign(buf_, 0, at);
+        buf_.erase(0, at + 2);
+        return true;
+      }
+      if (buf_.size() > 4096) return false;
+      if (fill(deadline) <= 0) return false;
+    }
+  }
+
+  std::string takeHead(size_t n) {
+    std::string head = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return head;
+  }
+
+  bool writeAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // After a refusal: the client may still be sending a body we will not
+  // read. Closing with unread data would reset the connection and could
+  // lose the reply, so what arrives is read and dropped for a moment.
+  void lingerAndClose() {
+    ::shutdown(fd_, SHUT_WR);
+    auto until = SteadyClock::now() + std::chrono::seconds(1);
+    char scratch[16384];
+    size_t dropped = 0;
+    while (dropped < (64u << 20)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
+      if (n <= 0) break;
+      dropped += static_cast<size_t>(n);
+    }
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable slotFree_;
-  int running_ = 0;
+  // >0 bytes read, 0 end of stream, -1 deadline passed, -3 error.
+  int fill(SteadyClock::time_point deadline) {
+    for (;;) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+      if (left <= 0) return -1;
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+      if (r < 0 && errno != EINTR) return -3;
+      if (r <= 0) continue;
+      char chunk[16384];
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0) return -3;
+      if (n == 0) return 0;
+      buf_.append(chunk, static_cast<size_t>(n));
+      return 1;
+    }
+  }
+
+  int fd_;
+  std::string buf_;
 };
 
-// True when the request carries no body: without Content-Length and without
-// Transfer-Encoding a request's body is empty (RFC 9112, section 6.3).
-bool withoutBody(const httplib::Request& in) {
-  return !in.has_header("Content-Length") && !in.has_header("Transfer-Encoding");
+std::string formatReply(const Reply& r, bool keepAlive, bool headOnly) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", r.status, reason(r.status));
+  if (!r.contentType.empty()) out += "Content-Type: " + r.contentType + "\r\n";
+  for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
+  out += fmt::format("Content-Length: {}\r\n", r.body.size());
+  out += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  if (!headOnly) out += r.body;
+  return out;
+}
+
+struct Head {
+  ApiRequest req;
+  std::string version;
+};
+
+// Parses the request line and the header lines. False for a malformed head.
+bool parseHead(std::string_view text, Head& h) {
+  size_t eol = text.find("\r\n");
+  std::string_view line = text.substr(0, eol);
+  size_t sp1 = line.find(' ');
+  size_t sp2 = line.rfind(' ');
+  if (sp1 == std::string_view::npos || sp2 == sp1) return false;
+  h.req.method = std::string(line.substr(0, sp1));
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  h.version = std::string(line.substr(sp2 + 1));
+  if (!h.version.starts_with("HTTP/1.") || h.req.method.empty() || target.empty()) return false;
+
+  size_t q = target.find('?');
+  h.req.path = decodeUrl(target.substr(0, q), false);
+  if (q != std::string_view::npos) {
+    std::string_view query = target.substr(q + 1);
+    while (!query.empty()) {
+      size_t amp = query.find('&');
+      std::string_view pair = query.substr(0, amp);
+      size_t eq = pair.find('=');
+      if (!pair.empty()) {
+        h.req.query.emplace(decodeUrl(pair.substr(0, eq), true), eq == std::string_view::npos
+                                                                     ? std::string()
+                                                                     : decodeUrl(pair.substr(eq + 1), true));
+      }
+      if (amp == std::string_view::npos) break;
+      query.remove_prefix(amp + 1);
+    }
+  }
+
+  text.remove_prefix(eol + 2);
+  while (!text.empty()) {
+    eol = text.find("\r\n");
+    if (eol == std::string_view::npos) eol = text.size();
+    line = text.substr(0, eol);
+    text.remove_prefix(std::min(text.size(), eol + 2));
+    if (line.empty()) continue;
+    size_t colon = line.find(':');
+    // A name with blanks or a folded line is refused (RFC 9112, 5.1, 5.2).
+    if (colon == 0 || colon == std::string_view::npos || line.front() == ' ' || line.front() == '\t')
+      return false;
+    std::string_view name = line.substr(0, colon);
+    if (name.find_first_of(" \t") != std::string_view::npos) return false;
+    h.req.headers.emplace(toLower(name), std::string(trimSpace(line.substr(colon + 1))));
+  }
+  return true;
+}
+
+// Reads a chunked body of at most `cap` bytes. Nothing when it is malformed,
+// too long or late; `tooLarge` tells the two apart.
+std::optional<std::string> readChunked(Connection& c, size_t cap, SteadyClock::time_point deadline,
+                                       bool& tooLarge) {
+  std::string body, line;
+  for (;;) {
+    if (!c.readLine(line, deadline)) return std::nullopt;
+    size_t size = 0;
+    size_t i = 0;
+    for (; i < line.size() && hexValue(line[i]) >= 0; ++i) {
+      if (size > cap) break;
+      size = size * 16 + static_cast<size_t>(hexValue(line[i]));
+    }
+    if (i == 0) return std::nullopt;
+    if (size > cap || body.size() + size > cap) {
+      tooLarge = true;
+      return std::nullopt;
+    }
+    if (size == 0) break;
+    if (!c.readExact(size, body, deadline)) return std::nullopt;
+    if (!c.readLine(line, deadline) || !line.empty()) return std::nullopt;
+  }
+  // Trailer fields, up to the blank line.
+  for (int n = 0; n < 64; ++n) {
+    if (!c.readLine(line, deadline)) return std::nullopt;
+    if (line.empty()) return body;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> parseLength(const std::string& v) {
+  if (v.empty() || v.size() > 19) return std::nullopt;
+  uint64_t n = 0;
+  for (char ch : v) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(ch - '0');
+  }
+  return n;
 }
 
 }  // namespace
 
 struct HttpServer::Impl {
-  httplib::Server server;
-  int listenFd = -1;  // the socket the library made for listening
+  explicit Impl(const Router& r) : router(r) {}
+
+  void serveConnection(int fd);
+
+  const Router& router;
+  int listenFd = -1;
+  int port = 0;
+  int wake[2] = {-1, -1};  // written by stop() to end the accept loop
+  std::atomic<bool> serving{false};
+
+  std::mutex mu;
+  std::condition_variable changed;
+  int running = 0;
+  std::set<int> open;  // connections being served, for stop()
+  // Connections waiting for a request head, by when they began waiting.
+  std::map<int, SteadyClock::time_point> waiting;
 };
 
-HttpServer::HttpServer(const Router& router) : impl_(std::make_unique<Impl>()) {
-  auto handler = [&router](const httplib::Request& in, httplib::Response& out) {
-    ApiRequest req;
-    req.method = in.method;
-    req.path = in.path;
-    req.body = in.body;
-    for (const auto& [k, v] : in.headers) {
-      std::string lower = k;
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      req.headers.emplace(lower, v);
-    }
-    for (const auto& [k, v] : in.params) req.query.emplace(k, v);
-    Reply r = router.handle(req);
-    out.status = r.status;
-    for (const auto& [k, v] : r.headers) out.set_header(k, v);
-    out.set_content(std::move(r.body), r.contentType);
+void HttpServer::Impl::serveConnection(int fd) {
+  Connection conn(fd);
+  timeval tv{kSendTimeoutSec, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in local{}, peer{};
+  socklen_t len = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  len = sizeof peer;
+  ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+
+  auto refuse = [&](const Reply& r, bool headOnly) {
+    conn.writeAll(formatReply(r, false, headOnly));
+    conn.lingerAndClose();
   };
-  auto& s = impl_->server;
-  s.new_task_queue = [] { return new ThreadPerConnection; };
-  s.set_socket_options([impl = impl_.get()](socket_t sock) {
-    httplib::default_socket_options(sock);
-    impl->listenFd = sock;
-  });
-  // The library reads the body of a POST, PUT or PATCH without a length until
-  // the client closes, and answers 400 when its read times out first; such a
-  // request has no body, so it is answered before that read.
-  s.set_pre_routing_handler([handler](const httplib::Request& in, httplib::Response& out) {
-    if (!withoutBody(in)) return httplib::Server::HandlerResponse::Unhandled;
-    handler(in, out);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  // Every route accepts every method.
-  s.Get(".*", handler);
-  s.Post(".*", handler);
-  s.Put(".*", handler);
-  s.Patch(".*", handler);
-  s.Delete(".*", handler);
-  s.Options(".*", handler);
+
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      waiting[fd] = SteadyClock::now();
+    }
+    long headLen = conn.readHead(SteadyClock::now() + kHeadTime);
+    {
+      std::lock_guard lock(mu);
+      waiting.erase(fd);
+    }
+    if (headLen == -2) {
+      refuse(Router::plainError(431, "request head too large"), false);
+      return;
+    }
+    if (headLen <= 0) return;  // closed, too slow or broken: nothing to answer
+    Head h;
+    if (!parseHead(conn.takeHead(static_cast<size_t>(headLen)), h)) {
+      refuse(Router::plainError(400, "bad request"), false);
+      return;
+    }
+    ApiRequest& req = h.req;
+    req.localPort = ntohs(local.sin_port);
+    req.remotePort = ntohs(peer.sin_port);
+    const bool headOnly = req.method == "HEAD";
+
+    // The body's framing, then the decision from the head alone: no byte of
+    // a body is read for a request that will be refused.
+    std::string te = toLower(req.header("transfer-encoding"));
+    bool chunked = false;
+    std::optional<uint64_t> length = 0;
+    if (!te.empty()) {
+      if (te != "chunked" || req.headers.count("content-length") > 0) {
+        refuse(Router::plainError(te == "chunked" ? 400 : 501, "unsupported transfer encoding"), headOnly);
+        return;
+      }
+      chunked = true;
+    } else if (req.headers.count("content-length") > 0) {
+      auto range = req.headers.equal_range("content-length");
+      length = parseLength(range.first->second);
+      for (auto it = range.first; it != range.second && length; ++it)
+        if (parseLength(it->second) != length) length.reset();
+      if (!length) {
+        refuse(Router::plainError(400, "bad content length"), headOnly);
+        return;
+      }
+    }
+    if (auto no = router.admit(req, chunked ? 0 : *length)) {
+      refuse(*no, headOnly);
+      return;
+    }
+    if (equalFold(req.header("expect"), "100-continue") && (chunked || *length > 0)) {
+      if (!conn.writeAll("HTTP/1.1 100 Continue\r\n\r\n")) return;
+    }
+    auto bodyDeadline = SteadyClock::now() + kBodyTime;
+    if (chunked) {
+      bool tooLarge = false;
+      auto body = readChunked(conn, kMaxRequestBody, bodyDeadline, tooLarge);
+      if (!body) {
+        if (tooLarge) refuse(Router::plainError(413, "request body too large"), headOnly);
+        return;
+      }
+      req.body = std::move(*body);
+    } else if (*length > 0 && !conn.readExact(static_cast<size_t>(*length), req.body, bodyDeadline)) {
+      return;
+    }
+
+    std::string connection = toLower(req.header("connection"));
+    bool keepAlive = h.version == "HTTP/1.1" ? connection.find("close") == std::string::npos
+                                             : connection.find("keep-alive") != std::string::npos;
+    Reply r = router.handle(req);
+    if (!conn.writeAll(formatReply(r, keepAlive, headOnly)) || !keepAlive) return;
+  }
 }
 
-HttpServer::~HttpServer() = default;
+HttpServer::HttpServer(const Router& router) : impl_(std::make_unique<Impl>(router)) {
+  if (::pipe2(impl_->wake, O_CLOEXEC) != 0) impl_->wake[0] = impl_->wake[1] = -1;
+}
+
+HttpServer::~HttpServer() {
+  if (impl_->listenFd >= 0) ::close(impl_->listenFd);
+  for (int fd : impl_->wake)
+    if (fd >= 0) ::close(fd);
+}
 
 Result<int> HttpServer::bind(const std::string& host, int port) {
-  if (port == 0) {
-    int p = impl_->server.bind_to_any_port(host);
-    if (p <= 0) return fail("listen tcp {}:0: cannot bind", host);
-    ::listen(impl_->listenFd, kBacklog);  // a second listen() only raises the backlog
-    return p;
+  if (impl_->listenFd >= 0) {
+    ::close(impl_->listenFd);
+    impl_->listenFd = -1;
   }
-  if (!impl_->server.bind_to_port(host, port))
-    return fail("listen tcp {}:{}: address already in use", host, port);
-  ::listen(impl_->listenFd, kBacklog);
-  return port;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("listen tcp {}:{}: {}", host, port, errnoText(errno));
+  int one = 1;
+  // Lets a relaunch bind while the old process's connections linger.
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    ::close(fd);
+    return fail("listen tcp {}:{}: not an IPv4 address", host, port);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, kBacklog) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail("listen tcp {}:{}: {}", host, port, errnoText(err));
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  impl_->listenFd = fd;
+  impl_->port = ntohs(addr.sin_port);
+  return impl_->port;
 }
 
 Status HttpServer::serve() {
-  if (!impl_->server.listen_after_bind()) return fail("http server stopped");
-  return {};
+  Impl& s = *impl_;
+  if (s.listenFd < 0) return fail("http server: not listening");
+  if (s.wake[0] < 0) return fail("http server: no wake-up pipe");
+  s.serving = true;
+  Status outcome;
+  for (;;) {
+    pollfd p[2] = {{s.listenFd, POLLIN, 0}, {s.wake[0], POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      outcome = fail("http server: {}", errnoText(errno));
+      break;
+    }
+    if (p[1].revents) break;  // stop()
+    if (!(p[0].revents & POLLIN)) continue;
+    int fd = ::accept4(s.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // A connection that went away before it was accepted, or a passing
+      // shortage of descriptors: the listener itself is fine.
+      if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    {
+      std::unique_lock lock(s.mu);
+      if (s.running >= kMaxConnections && !s.waiting.empty()) {
+        auto oldest = std::min_element(s.waiting.begin(), s.waiting.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+        // Its thread sees the end of the stream and ends; the descriptor
+        // stays open until then, so the number cannot be reused meanwhile.
+        ::shutdown(oldest->first, SHUT_RDWR);
+        s.waiting.erase(oldest);
+      }
+      s.changed.wait(lock, [&s] { return s.running < kMaxConnections; });
+      ++s.running;
+      s.open.insert(fd);
+    }
+    std::thread([&s, fd] {
+      s.serveConnection(fd);
+      std::lock_guard lock(s.mu);
+      s.open.erase(fd);
+      ::close(fd);
+      --s.running;
+      // Under the lock: stop() may end the server as soon as it sees 0.
+      s.changed.notify_all();
+    }).detach();
+  }
+  // Connections end at their next read; wait for them, as they use the
+  // router and this object.
+  std::unique_lock lock(s.mu);
+  for (int fd : s.open) ::shutdown(fd, SHUT_RDWR);
+  s.changed.wait(lock, [&s] { return s.running == 0; });
+  s.serving = false;
+  return outcome;
 }
 
 void HttpServer::waitUntilServing() const {
-  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!impl_->serving) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-void HttpServer::stop() { impl_->server.stop(); }
+void HttpServer::stop() {
+  char b = 1;
+  if (impl_->wake[1] >= 0) (void)::write(impl_->wake[1], &b, 1);
+}
 
 Result<std::string> getHello(int port) {
   httplib::Client client("127.0.0.1", port);

@@ -1,5 +1,12 @@
-// The loopback HTTP listener. Each connection is served on its own thread and
-// handed to the Router; nothing else here knows about routes.
+// The loopback HTTP/1.1 listener. Each connection is served on its own thread
+// and its requests handed to the Router; nothing else here knows about
+// routes.
+//
+// Against local neighbours: a request head must arrive whole within a few
+// seconds and is capped in size; the Router decides from the head alone
+// (Host, token, declared body length) before any body byte is read, so a
+// refused request costs no memory; bodies are capped; when every connection
+// slot is taken, the connection waiting longest for its head makes room.
 #pragma once
 
 #include <memory>
@@ -19,9 +26,9 @@ class HttpServer {
   Result<int> bind(const std::string& host, int port);
   // Serves until stop() or a failure; returns only then.
   Status serve();
-  // Returns once serve() has started accepting; stop() before that point
-  // would be lost.
+  // Returns once serve() has started accepting.
   void waitUntilServing() const;
+  // Makes serve() return once the connections being served have ended.
   void stop();
 
  private:

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -56,6 +57,18 @@ void migrateConfig() {
   if (!fs::exists(newDir, ec) && fs::exists(oldDir, ec)) fs::rename(oldDir, newDir, ec);
 }
 
+}  // namespace
+
+bool isHandOverUrl(std::string_view url) {
+  const std::string prefix = fmt::format("http://127.0.0.1:{}/?t=", kPort);
+  if (!url.starts_with(prefix) || url.size() != prefix.size() + 32) return false;
+  url.remove_prefix(prefix.size());
+  return std::all_of(url.begin(), url.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+namespace {
+
 // Another instance already serving the page: open its page and report true.
 bool handOver() {
   auto body = getHello(kPort);
@@ -64,7 +77,10 @@ bool handOver() {
   if (auto j = parseJson(*body)) {
     if (!readField(*j, "App", appName) || !readField(*j, "URL", url)) return false;
   }
-  if (appName != kProductName || url.empty()) return false;
+  // Only our own page address is opened; anything else (a file:// page, an
+  // address elsewhere, an option for the opener) comes from a program that
+  // merely holds the port, and is treated as a foreign program.
+  if (appName != kProductName || !isHandOverUrl(url)) return false;
   // Without a desktop nothing else would tell the user why this start ended.
   stdLog(fmt::format("{} is already running at {}", kProductName, url));
   (void)platform::openBrowser(url);

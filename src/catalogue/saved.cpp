@@ -1,10 +1,13 @@
 #include "catalogue/saved.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "catalogue/builtin.h"
+#include "log/log.h"
 #include "platform/paths.h"
 #include "util/files.h"
 
@@ -34,18 +37,65 @@ Result<std::filesystem::path> screensFile() {
   return *dir / "screens.json";
 }
 
+namespace {
+
+// Where the last unreadable screens.json was put, until the page has been
+// told. Guarded by screensMu.
+std::string keptAsideNote;
+
+// Moves an unreadable screens.json to the first free name of
+// "screens.json.bad", "screens.json.bad2", ... (never over an earlier one),
+// so the next save cannot destroy the user's list. Returns the new name, or
+// nothing when it could not be moved.
+std::optional<std::filesystem::path> keepAside(const std::filesystem::path& path) {
+  for (int n = 1; n < 100; ++n) {
+    std::filesystem::path bad = path;
+    bad += n == 1 ? std::string(".bad") : ".bad" + std::to_string(n);
+    // A hard link never replaces an existing name, unlike a rename.
+    if (::link(path.c_str(), bad.c_str()) == 0) {
+      ::unlink(path.c_str());
+      return bad;
+    }
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Why the document is not a screen list, or nothing when it is one (or holds
+// none: a missing or null "screens" member counts as nothing saved).
+std::optional<std::string> unreadable(const std::string& text, std::optional<std::vector<Screen>>& out) {
+  auto doc = parseJson(text);
+  if (!doc) return doc.error().message;
+  if (!doc->is_object() && !doc->is_null())
+    return "it holds " + std::string(doc->type_name()) + ", not an object";
+  const Json* list = member(*doc, "screens");
+  if (!list || list->is_null()) return std::nullopt;
+  std::vector<Screen> screens;
+  if (auto st = fromJson(*list, screens); !st) return st.error().message;
+  out = std::move(screens);
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::vector<Screen>> readSavedScreens() {
   auto path = screensFile();
   if (!path) return std::nullopt;
   auto text = readFile(*path);
   if (!text) return std::nullopt;
-  auto doc = parseJson(*text);
-  if (!doc || !(doc->is_object() || doc->is_null())) return std::nullopt;
-  const Json* list = member(*doc, "screens");
-  if (!list || list->is_null()) return std::nullopt;
-  std::vector<Screen> screens;
-  if (!fromJson(*list, screens)) return std::nullopt;
-  return screens;
+  std::optional<std::vector<Screen>> screens;
+  auto why = unreadable(*text, screens);
+  if (!why) return screens;
+  auto bad = keepAside(*path);
+  if (!bad) {
+    logf("warn", "Couldn't read the saved screen list {} ({}), and couldn't move it aside", path->string(),
+         *why);
+    return std::nullopt;
+  }
+  logf("warn", "Couldn't read the saved screen list {} ({}); kept it as {}", path->string(), *why,
+       bad->string());
+  keptAsideNote = bad->string();
+  return std::nullopt;
 }
 
 Status writeSavedScreens(const std::vector<Screen>& list) {
@@ -68,6 +118,8 @@ Result<Json> getScreens(const std::optional<std::vector<Screen>>& cachedVenues) 
   reply["screens"] = toJson(saved ? *saved : defaults);
   reply["defaults"] = toJson(defaults);
   reply["saved"] = saved.has_value();
+  std::lock_guard lock(screensMu);
+  if (!keptAsideNote.empty()) reply["keptAside"] = std::exchange(keptAsideNote, std::string());
   return reply;
 }
 

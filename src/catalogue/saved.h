@@ -28,8 +28,11 @@ void setScreensDir(std::filesystem::path dir);
 // The path of screens.json, or the error of naming the configuration folder.
 Result<std::filesystem::path> screensFile();
 
-// The saved list, which may be empty; nothing when the file is missing,
-// unreadable, malformed, or has no "screens" member or a null one.
+// The saved list, which may be empty; nothing when the file is missing or
+// has no "screens" member or a null one. A file that is not a screen list
+// (cut short, malformed, a field of the wrong type) gives nothing too, but is
+// first kept aside as "screens.json.bad" (or .bad2, ...; never overwritten)
+// with a warning in the log, and the next /api/screens reply names it once.
 // REQUIRES: screensMu held.
 std::optional<std::vector<Screen>> readSavedScreens();
 
@@ -41,7 +44,8 @@ Status writeSavedScreens(const std::vector<Screen>& list);
 
 // /api/screens: {"screens", "defaults", "saved"}. The defaults are
 // `cachedVenues` when given (the service's venue list), else the built-in
-// catalogue; "screens" is the saved list when there is one, else the defaults.
+// catalogue; "screens" is the saved list when there is one, else the defaults;
+// "keptAside" names an unreadable screens.json moved aside since the last reply.
 // Takes screensMu itself.
 Result<Json> getScreens(const std::optional<std::vector<Screen>>& cachedVenues = std::nullopt);
 

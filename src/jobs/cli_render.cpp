@@ -19,6 +19,7 @@
 #include "output/targets.h"
 #include "smart/smart.h"
 #include "util/build_config.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace gb {
@@ -67,7 +68,10 @@ template <class RenderFn>
 Status renderSafely(const Outputs& files, RenderFn render) {
   Outputs partial{files.H264.empty() ? "" : partialPath(files.H264),
                   files.HAP.empty() ? "" : partialPath(files.HAP)};
-  Status st = render(partial);
+  Status st;
+  for (const std::string* p : {&partial.H264, &partial.HAP})
+    if (st && !p->empty()) st = createFresh(*p);
+  if (st) st = render(partial);
   std::error_code ec;
   for (auto [from, to] : {std::pair{&partial.H264, &files.H264}, std::pair{&partial.HAP, &files.HAP}}) {
     if (from->empty()) continue;
@@ -75,7 +79,8 @@ Status renderSafely(const Outputs& files, RenderFn render) {
       std::filesystem::rename(*from, *to, ec);
       if (ec) st = fail("can't save {}: {}", *to, ec.message());
     }
-    if (!st) std::filesystem::remove(*from, ec);
+    if (!st && !std::filesystem::is_directory(std::filesystem::symlink_status(*from, ec)))
+      std::filesystem::remove(*from, ec);
   }
   return st;
 }

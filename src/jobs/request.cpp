@@ -1,6 +1,7 @@
 #include "jobs/request.h"
 
 #include "output/ltc.h"
+#include "util/files.h"
 
 namespace gb {
 
@@ -51,6 +52,7 @@ Result<Job> readJob(const std::string& ffmpeg, std::string_view body) {
 
   if (auto tc = parseTimecode(o.TCStart); !tc) return std::unexpected(tc.error());
 
+  if (auto st = checkSourceFile(req.Path, "file not found"); !st) return std::unexpected(st.error());
   auto info = Probe(ffmpeg, req.Path);
   if (!info) return std::unexpected(info.error());
   job.info = *info;

@@ -63,9 +63,10 @@ Outputs partial(const Outputs& o) {
   return Outputs{o.H264.empty() ? "" : partialPath(o.H264), o.HAP.empty() ? "" : partialPath(o.HAP)};
 }
 
-void removeQuietly(const std::string& p) {
+// Removes a file but never a folder that stands at its name.
+void removeFileQuietly(const std::string& p) {
   std::error_code ec;
-  fs::remove(p, ec);
+  if (fs::symlink_status(p, ec).type() != fs::file_type::directory) fs::remove(p, ec);
 }
 
 // Removes what an earlier run of these outputs left when it was killed: the
@@ -170,6 +171,9 @@ Status TargetRun::render(const std::string& mode, const smart::SmartPlan* plan, 
   }
   const std::string& ffmpeg = tf.rendered.HAP.empty() ? host_.ffmpeg : host_.ffmpegHap;
   ProgressFn mainProgress = [this, mainShare](double x) { setProgress(x * mainShare); };
+
+  for (const std::string* p : {&main.H264, &main.HAP})
+    if (auto st = p->empty() ? Status{} : createFresh(*p); !st) return st;
 
   Options opt = t_.Opt;
   if (mode == "smart") {
@@ -305,7 +309,7 @@ void TargetRun::run() {
   }
   if (outcome) outcome = render(mode, plan.get(), mainShare);
   if (!outcome) {
-    for (const auto& w : written_) removeQuietly(w.first);
+    for (const auto& w : written_) removeFileQuietly(w.first);
   }
   // The files are in place and stay whatever the check finds.
   std::vector<check::FileCheck> checks;
@@ -374,6 +378,7 @@ void makePreviewVideo(JobHost& host, std::stop_token stop, const VideoInfo& info
   };
   Status outcome = makePreviewVideo(stop, host.ffmpeg, info, items, pages, length, fps, partials, progress);
   size_t moved = 0;
+  const bool movingBegan = bool(outcome);
   while (outcome && moved < files.size()) {
     std::error_code ec;
     fs::rename(partials[moved], files[moved], ec);
@@ -384,9 +389,13 @@ void makePreviewVideo(JobHost& host, std::stop_token stop, const VideoInfo& info
     }
   }
   if (!outcome) {
-    // The pages are one set: none is kept when any failed, also those of
-    // this run already moved into place.
-    for (size_t i = 0; i < files.size(); ++i) removeQuietly(i < moved ? files[i] : partials[i]);
+    // The pages are one set. Until the first move an earlier run's set is
+    // still whole and stays; once moving has begun it is mixed with this
+    // run's pages, so every page of the list goes.
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (movingBegan) removeFileQuietly(files[i]);
+      removeFileQuietly(partials[i]);
+    }
   }
   std::vector<check::FileCheck> checks;
   if (outcome) {

@@ -36,8 +36,16 @@ const char* ffmpegHapName();
 const char* exeSuffix();
 
 // Opens a web address in the user's browser without waiting for it; fails
-// only when the launcher cannot be started.
+// only when the launcher cannot be started (or, where the address is handed
+// over through a file, that file cannot be written). The address never
+// appears on a command line, where every account could read it in the
+// process table.
 Status openBrowser(const std::string& url);
+
+// True when the loopback TCP connection between this process's `localPort`
+// and the peer's `peerPort` was opened by a process of the same user as this
+// one; false when it was not or that cannot be told.
+bool peerIsSameUser(int localPort, int peerPort);
 
 // The native open-file dialog. Returns the chosen path, or an empty text when
 // the user cancelled; fails with "file dialog failed: %v".

@@ -1,7 +1,12 @@
 // Linux: paths, program names and the browser.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include "platform/platform.h"
 #include "process/child.h"
@@ -69,13 +74,114 @@ const char* ffmpegName() { return "ffmpeg"; }
 const char* ffmpegHapName() { return "ffmpeg-hap"; }
 const char* exeSuffix() { return ""; }
 
+namespace {
+
+// The folder for the page-opening file: the user's runtime folder (private to
+// the user by the XDG rules), else the program's configuration folder.
+Result<std::filesystem::path> privateFolder() {
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st;
+  if (run && *run == '/' && ::stat(run, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 077) == 0) {
+    return std::filesystem::path(run);
+  }
+  auto base = userConfigDir();
+  if (!base) return std::unexpected(base.error());
+  std::filesystem::path dir = *base / "Glimmerband";
+  if (auto made = makeDirs(dir); !made) return std::unexpected(made.error());
+  return dir;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Status openBrowser(const std::string& url) {
-  // xdg-open hands the address to the desktop's browser and may wait for
-  // it, so it is started detached and reaped on a thread of its own.
-  auto child = Child::start("xdg-open", {url}, {.dieWithParent = false});
+  // xdg-open takes the address only as an argument, which every account can
+  // read in the process table; the address carries the access token. So it
+  // goes into a page readable by this user alone that sends the browser on,
+  // and xdg-open gets that page's path.
+  auto dir = privateFolder();
+  if (!dir) return std::unexpected(dir.error());
+  std::filesystem::path page = *dir / "glimmerband-open.html";
+  std::string u = htmlEscape(url);
+  std::string html =
+      "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=" + u +
+      "\"><title>Glimmerband</title><a href=\"" + u + "\">Open Glimmerband</a>\n";
+  auto fd = openFresh(page, 0600);
+  if (!fd) return std::unexpected(fd.error());
+  bool written = ::write(*fd, html.data(), html.size()) == static_cast<ssize_t>(html.size());
+  if (::close(*fd) != 0 || !written) return fail("write {}: {}", page.string(), errnoText(errno));
+  // xdg-open hands the page to the desktop's browser and may wait for it, so
+  // it is started detached and reaped on a thread of its own. The path is
+  // absolute, so it cannot be taken for an option.
+  auto child = Child::start("xdg-open", {page.string()}, {.dieWithParent = false});
   if (!child) return std::unexpected(child.error());
   std::thread([c = std::move(*child)]() mutable { c.wait(); }).detach();
   return {};
+}
+
+namespace {
+
+// Looks the connection up in one of the kernel's tables (/proc/net/tcp or
+// tcp6): the row whose local end is the peer's port and whose remote end is
+// our port, both on loopback, carries the peer socket's owner.
+std::optional<uid_t> peerOwner(const char* table, int localPort, int peerPort) {
+  auto text = readFile(table);
+  if (!text) return std::nullopt;
+  std::string_view rest = *text;
+  rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));  // the column names
+  while (!rest.empty()) {
+    size_t eol = rest.find('\n');
+    std::string line(rest.substr(0, eol));
+    rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
+    char localAddr[64], remAddr[64];
+    unsigned lport = 0, rport = 0, uid = 0;
+    if (std::sscanf(line.c_str(), " %*d: %63[0-9A-Fa-f]:%x %63[0-9A-Fa-f]:%x %*x %*s %*s %*s %u", localAddr,
+                    &lport, remAddr, &rport, &uid) != 5) {
+      continue;
+    }
+    // Loopback is 127.0.0.1 in the kernel's byte order, alone (tcp) or
+    // mapped into IPv6 (tcp6).
+    auto loopback = [](std::string_view a) {
+      return a == "0100007F" || a == "0000000000000000FFFF00000100007F";
+    };
+    if (static_cast<int>(lport) == peerPort && static_cast<int>(rport) == localPort && loopback(localAddr) &&
+        loopback(remAddr)) {
+      return static_cast<uid_t>(uid);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool peerIsSameUser(int localPort, int peerPort) {
+  if (localPort <= 0 || peerPort <= 0) return false;
+  auto owner = peerOwner("/proc/net/tcp", localPort, peerPort);
+  if (!owner) owner = peerOwner("/proc/net/tcp6", localPort, peerPort);
+  return owner && *owner == ::geteuid();
 }
 
 }  // namespace gb::platform

@@ -484,7 +484,7 @@ std::vector<Result<std::vector<uint8_t>>> ribbonFrames(const std::string& ffmpeg
     args.insert(args.end(),
                 {"-map", fmt::format("[k{}_o]", k), "-frames:v", "1", "-f", "rawvideo", outputs[k]});
 
-  auto run = runCapture(ffmpeg, args, stop);
+  auto run = runCapture(ffmpeg, args, stop, true);
   std::string why = !run               ? run.error().message
                     : run->status == 0 ? std::string("no frame")
                                        : fmt::format("exit status {}", run->status);

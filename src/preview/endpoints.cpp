@@ -80,16 +80,13 @@ Result<std::string> thumbPNG(const std::string& ffmpeg, const std::string& path,
   // The path comes from the request: only an existing regular file is
   // handed to ffmpeg, and always as an absolute path, so that no text can
   // be read as one of ffmpeg's protocols ("concat:", "http:", ...).
-  struct stat st;
-  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("no frame");
-  std::error_code ec;
-  std::string abs = std::filesystem::absolute(path, ec).string();
-  if (ec) return fail("no frame");
+  if (!checkSourceFile(path, "")) return fail("no frame");
+  const std::string& abs = path;
   // How the moment is reached depends on the source: a still picture has
   // one, and a container without an index to seek by is decoded from its
   // start (an input seek there can land where nothing decodes).
   VideoInfo info;
-  if (auto probe = runCapture(ffmpeg, {"-hide_banner", "-i", abs})) {
+  if (auto probe = runCapture(ffmpeg, {"-hide_banner", "-i", abs}, {}, true)) {
     if (auto v = parseProbeText(abs, probe->out + probe->err)) info = std::move(*v);
   }
   std::string moment = at.empty() || info.still ? std::string("0") : std::string(at);
@@ -104,7 +101,7 @@ Result<std::string> thumbPNG(const std::string& ffmpeg, const std::string& path,
   args.insert(args.end(),
               {"-frames:v", "1", "-vf", "scale='trunc(iw*sar/2)*2':ih,setsar=1,scale=-2:'min(160,ih)'", "-f",
                "image2pipe", "-c:v", "png", "pipe:1"});
-  auto run = runCapture(ffmpeg, args);
+  auto run = runCapture(ffmpeg, args, {}, true);
   if (!run || run->status != 0 || run->out.empty()) return fail("no frame");
   return std::move(run->out);
 }

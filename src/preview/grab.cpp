@@ -6,6 +6,7 @@
 
 #include "log/writers.h"
 #include "process/child.h"
+#include "process/stall.h"
 #include "util/text.h"
 
 namespace gb {
@@ -21,6 +22,7 @@ Result<std::vector<uint8_t>> grabRGB(const std::string& ffmpeg, const std::vecto
   if (!child) return fail("couldn't read a frame: {} ", child.error().message);
   child->drainStderr([&errors](std::string_view chunk) { errors.write(chunk); });
   std::stop_callback onStop(stop, [&child] { child->kill(); });
+  StallWatch stalls(child->pid(), [&child] { child->kill(); });
 
   std::vector<uint8_t> out;
   out.reserve(n);

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
+#include "process/stall.h"
 #include "util/files.h"
 
 namespace gb {
@@ -273,12 +275,14 @@ Status writeAll(int fd, std::string_view data) {
 }
 
 Result<Captured> runCapture(const std::string& program, const std::vector<std::string>& args,
-                            std::stop_token stop) {
+                            std::stop_token stop, bool watchProgress) {
   auto child = Child::start(program, args, {.pipeStdout = true, .pipeStderr = true});
   if (!child) return std::unexpected(child.error());
   Captured c;
   child->drainStderr([&c](std::string_view s) { c.err.append(s); });
   std::stop_callback onStop(stop, [&] { child->kill(); });
+  std::optional<StallWatch> watch;
+  if (watchProgress) watch.emplace(child->pid(), [&] { child->kill(); });
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(child->stdoutFd(), buf, sizeof buf);
@@ -287,6 +291,7 @@ Result<Captured> runCapture(const std::string& program, const std::vector<std::s
     c.out.append(buf, static_cast<size_t>(n));
   }
   c.status = child->wait();
+  c.stalled = watch && watch->stalled();
   return c;
 }
 

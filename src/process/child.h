@@ -89,12 +89,16 @@ struct Captured {
   int status = -1;
   std::string out;
   std::string err;
+  bool stalled = false;  // killed by the no-progress limit
 };
 
 // Runs a program to its end, collecting stdout and stderr. A stop request
-// kills it; the result then carries the status of the killed child.
+// kills it; the result then carries the status of the killed child. With
+// `watchProgress` the child is also killed once it has made no progress for
+// kNoProgressLimit (process/stall.h); only for programs that read files,
+// never for ones that wait for the user.
 Result<Captured> runCapture(const std::string& program, const std::vector<std::string>& args,
-                            std::stop_token stop = {});
+                            std::stop_token stop = {}, bool watchProgress = false);
 
 // The full path of `name` on PATH (or `name` itself when it has a slash and
 // is executable); empty when not found.

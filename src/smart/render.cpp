@@ -20,6 +20,7 @@
 #include "process/child.h"
 #include "process/watchdog.h"
 #include "smart/blend.h"
+#include "util/files.h"
 
 namespace gb::smart {
 
@@ -168,6 +169,8 @@ Status EncodeSmart(std::stop_token stop, const std::string& ffmpeg, const VideoI
   const int count = (files.H264.empty() ? 0 : 1) + (files.HAP.empty() ? 0 : 1);
   if (count == 0) return fail("no output file to write");
   const Options o = renderOptions(src, opt);
+  for (const std::string* f : {&files.H264, &files.HAP})
+    if (auto st = f->empty() ? Status{} : createFresh(*f); !st) return st;
   const double fps = effectiveFPS(o, src.fps);
 
   std::optional<LoopedSource> loop;

@@ -20,6 +20,15 @@ std::string errnoText(int err) {
   return s;
 }
 
+Status checkSourceFile(const std::string& path, std::string_view missing) {
+  constexpr const char* kNotAFile = "can't find that file";
+  if (!path.starts_with('/')) return fail(kNotAFile);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail("{}", errno == ENOENT ? missing : kNotAFile);
+  if (!S_ISREG(st.st_mode)) return fail(kNotAFile);
+  return {};
+}
+
 Status makeDirs(const std::filesystem::path& dir) {
   std::filesystem::path partial;
   for (const auto& part : dir) {
@@ -52,11 +61,37 @@ Result<std::string> readFile(const std::filesystem::path& path) {
   return out;
 }
 
+Result<int> openFresh(const std::filesystem::path& path, unsigned mode) {
+  // Another entry may appear between the removal and the create: then the
+  // create fails with EEXIST and the removal is tried again.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return fail("open {}: is a directory", path.string());
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return fail("remove {}: {}", path.string(), errnoText(errno));
+    }
+    int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return fail("open {}: {}", path.string(), errnoText(errno));
+  }
+  return fail("open {}: the name keeps being taken by another program", path.string());
+}
+
+Status createFresh(const std::filesystem::path& path) {
+  auto fd = openFresh(path);
+  if (!fd) return std::unexpected(fd.error());
+  ::close(*fd);
+  return {};
+}
+
 Status writeFileAtomic(const std::filesystem::path& path, std::string_view data) {
   std::filesystem::path tmp = path;
   tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail("open {}: {}", tmp.string(), errnoText(errno));
+  auto fresh = openFresh(tmp, 0644);
+  if (!fresh) return std::unexpected(fresh.error());
+  int fd = *fresh;
   auto bail = [&](std::string_view op) {
     int err = errno;
     ::close(fd);
@@ -94,16 +129,16 @@ Status copyFile(const std::filesystem::path& src, const std::filesystem::path& d
   // Opening the destination truncates it, which would destroy the source
   // when both name the same file.
   struct stat a, b;
-  if (::fstat(in, &a) == 0 && ::stat(dst.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+  if (::fstat(in, &a) == 0 && ::lstat(dst.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
     ::close(in);
     return fail("copy {}: source and destination are the same file", dst.string());
   }
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(opt.mode));
-  if (out < 0) {
-    int err = errno;
+  auto fresh = openFresh(dst, opt.mode);
+  if (!fresh) {
     ::close(in);
-    return fail("open {}: {}", dst.string(), errnoText(err));
+    return std::unexpected(fresh.error());
   }
+  int out = *fresh;
   auto bail = [&](std::string_view op, const std::filesystem::path& p) {
     int err = errno;
     ::close(out);

@@ -26,6 +26,25 @@ struct CopyOptions {
 };
 Status copyFile(const std::filesystem::path& src, const std::filesystem::path& dst, CopyOptions opt = {});
 
+// Opens `path` for writing as a new, empty regular file of our own and
+// returns its descriptor (close-on-exec). Whatever was at the name before (an
+// old file of ours, or a link, FIFO or device a neighbour planted in a shared
+// folder) is removed first, and the file is created exclusively without
+// following links, so no write through this name can land anywhere else. A
+// folder at the name is left alone and reported.
+Result<int> openFresh(const std::filesystem::path& path, unsigned mode = 0666);
+
+// openFresh for a file that another program (ffmpeg) then writes by name:
+// the name holds our own empty file when this returns.
+Status createFresh(const std::filesystem::path& path);
+
+// The rule for a source the page names: only an absolute path of an existing
+// regular file (links to one included) is read, so that no text can reach
+// ffmpeg as a web address, one of its protocols ("concat:", "http:") or a
+// FIFO that would block it. A missing file fails with `missing`, anything
+// else with "can't find that file".
+Status checkSourceFile(const std::string& path, std::string_view missing);
+
 // Creates `dir` and its missing parents with permission 755; an existing
 // folder is fine.
 Status makeDirs(const std::filesystem::path& dir);

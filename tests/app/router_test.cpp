@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -210,6 +211,87 @@ TEST_F(ApiTest, PostWithoutLengthReachesTheFrame) {
     EXPECT_TRUE(reply.starts_with(c.statusLine + "\r\n")) << c.target << "\n" << reply;
     EXPECT_TRUE(reply.ends_with(c.body)) << c.target << "\n" << reply;
   }
+}
+
+// Bodies used to be read whole before the Host and token checks, and without
+// a cap: a request that will be refused is now answered from its head alone,
+// though no byte of its body is ever sent.
+TEST_F(ApiTest, RefusedFromTheHeadBeforeAnyBody) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string token = std::string("X-Token: ") + kToken + "\r\n";
+  const std::string huge = "Content-Length: 300000000\r\n\r\n";
+  struct Case {
+    std::string head, statusLine;
+  } cases[] = {
+      {"POST /api/start HTTP/1.1\r\n" + host + huge, "HTTP/1.1 403 Forbidden"},
+      {"POST /api/start HTTP/1.1\r\nHost: evil.example\r\n" + token + huge, "HTTP/1.1 403 Forbidden"},
+      {"POST /hello HTTP/1.1\r\nHost: evil.example\r\n" + huge, "HTTP/1.1 403 Forbidden"},
+      {"POST /api/nowhere HTTP/1.1\r\n" + host + token + huge, "HTTP/1.1 404 Not Found"},
+      {"POST /api/start HTTP/1.1\r\n" + host + token + huge, "HTTP/1.1 413 Content Too Large"},
+      {"POST / HTTP/1.1\r\n" + host + huge, "HTTP/1.1 413 Content Too Large"},
+      {"POST /api/start HTTP/1.1\r\n" + host + token + "Content-Length: 8388609\r\n\r\n",
+       "HTTP/1.1 413 Content Too Large"},
+      // A chunk longer than the cap is refused on its size line.
+      {"POST /api/start HTTP/1.1\r\n" + host + token + "Transfer-Encoding: chunked\r\n\r\n900000\r\n",
+       "HTTP/1.1 413 Content Too Large"},
+      {"GET / HTTP/1.1\r\n" + host + "X-Pad: " + std::string(70000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"POST /api/info HTTP/1.1\r\n" + host + token + "Content-Length: 2, 3\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\n" + host + " folded\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    std::string reply = rawExchange(port, c.head);
+    EXPECT_TRUE(reply.starts_with(c.statusLine + "\r\n")) << c.head.substr(0, 200) << "\n" << reply;
+  }
+}
+
+TEST_F(ApiTest, ChunkedContinuedAndPipelinedRequests) {
+  logf("info", "framing check");
+  const std::string head = std::string("POST /api/log HTTP/1.1\r\nHost: 127.0.0.1:") + std::to_string(port) +
+                           "\r\nX-Token: " + kToken + "\r\n";
+  struct Case {
+    std::string request, replyStart;
+  } cases[] = {
+      {head +
+           "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\n{\"sin\r\n7\r\nce\": 0}\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n"},
+      {head + "Expect: 100-continue\r\nContent-Length: 12\r\nConnection: close\r\n\r\n{\"since\": 0}",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"},
+      // Two requests in one write: the second is read from what the first left.
+      {head + "Content-Length: 12\r\n\r\n{\"since\": 0}" + head +
+           "Content-Length: 2\r\nConnection: close\r\n\r\n{}",
+       "HTTP/1.1 200 OK\r\n"},
+  };
+  for (const auto& c : cases) {
+    std::string reply = rawExchange(port, c.request);
+    EXPECT_TRUE(reply.starts_with(c.replyStart)) << c.request << "\n" << reply;
+    EXPECT_NE(reply.find("framing check"), std::string::npos) << reply;
+  }
+  std::string twice = rawExchange(port, cases[2].request);
+  EXPECT_NE(twice.find("HTTP/1.1 200 OK", 10), std::string::npos) << twice;
+}
+
+// A connection that sends its head a line at a time, slower than the head
+// time limit allows, is closed instead of holding its slot for ever.
+TEST_F(ApiTest, TricklingHeadIsCut) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string line = "GET /api/status HTTP/1.1\r\n";
+  bool closed = false;
+  for (int second = 0; second < 30 && !closed; ++second) {
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0) closed = true;
+    line = "X-Trickle: " + std::to_string(second) + "\r\n";
+    pollfd p{fd, POLLIN, 0};
+    char b;
+    if (::poll(&p, 1, 1000) > 0 && ::recv(fd, &b, 1, 0) <= 0) closed = true;
+  }
+  ::close(fd);
+  EXPECT_TRUE(closed);
 }
 
 // Slow calls (probes, previews) must not hold up the quick ones: with more

@@ -75,6 +75,10 @@ TEST_F(RoutesTest, ProbeAndReveal) {
   EXPECT_EQ(post("/api/probe", Json({{"path", dir + "/none.mp4"}}).dump()).second,
             Json({{"error", "can't find that file"}}));
   EXPECT_EQ(post("/api/reveal", "nope").first, 400);
+  // Reveal shows folders only: with a file as the parent, the fallback of
+  // opening the folder would have opened the file itself.
+  EXPECT_EQ(post("/api/reveal", Json({{"path", clip + "/x"}}).dump()).second,
+            Json({{"error", "can't show " + clip + "/x: " + clip + " isn't a folder"}}));
 }
 
 }  // namespace

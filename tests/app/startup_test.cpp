@@ -1,10 +1,15 @@
 // Start-up of the real executable. These tests use the fixed port 47613, so
 // the test program holds a resource lock for it.
+#include "app/startup.h"
+
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +19,10 @@
 #include <fstream>
 #include <regex>
 
+#include "app/app.h"
 #include "app/ffmpeg_search.h"
+#include "app/router.h"
+#include "app/server.h"
 #include "common/clips.h"
 #include "process/child.h"
 #include "util/files.h"
@@ -95,6 +103,23 @@ struct Running {
   std::string err;
 };
 
+// The launcher was called once with a page only this user can read, which
+// sends the browser on to `url`; the token is in no process's arguments.
+void expectPrivateOpenerPage(const Sandbox& sb, const std::string& url) {
+  std::string opened = sb.opened();
+  ASSERT_FALSE(opened.empty());
+  ASSERT_EQ(opened.back(), '\n');
+  std::string page = opened.substr(0, opened.size() - 1);
+  EXPECT_EQ(page.find('\n'), std::string::npos) << "opened more than once: " << opened;
+  EXPECT_EQ(page, (sb.dir / "home" / ".config" / "Glimmerband" / "glimmerband-open.html").string());
+  struct stat st;
+  ASSERT_EQ(::lstat(page.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string html = readFile(page).value_or("");
+  EXPECT_NE(html.find("http-equiv=\"refresh\" content=\"0;url=" + url + "\""), std::string::npos) << html;
+}
+
 std::pair<std::string, int> hostPort(const std::string& url) {
   std::smatch m;
   std::regex_search(url, m, std::regex("http://([0-9.]+):([0-9]+)/"));
@@ -127,10 +152,11 @@ TEST(Startup, ServesAndHandsOverToASecondStart) {
             "Glimmerband is already running at " + url)
       << second.err;
   EXPECT_EQ(second.child.wait(), 0);
-  // The browser launcher runs on after the second start has ended.
+  // The browser launcher runs on after the second start has ended. It gets
+  // a private page that leads to the address, never the address itself.
   for (int i = 0; i < 100 && sb.opened().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(sb.opened(), url + "\n");
+  expectPrivateOpenerPage(sb, url);
 
   // The log starts with the banner and the ffmpeg lines, in order.
   Json log;
@@ -239,6 +265,227 @@ TEST(FFmpegSearch, OnlyRegularFilesCount) {
 
   writeScript(dir / "ffmpeg" / "ffmpeg", "#!/bin/sh\nexit 0\n");
   EXPECT_EQ(bundledFFmpegIn(dir).value(), (dir / "ffmpeg" / "ffmpeg").string());
+}
+
+// ---- Against local neighbours ----
+
+TEST(HandOver, OnlyOurOwnAddressFormIsOpened) {
+  const std::string tok = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string url;
+    bool ok;
+  } cases[] = {
+      {"http://127.0.0.1:47613/?t=" + tok, true},
+      {"http://127.0.0.1:47613/?t=0123456789ABCDEF0123456789abcdef", false},
+      {"http://127.0.0.1:47613/?t=" + tok + "0", false},
+      {"http://127.0.0.1:47613/?t=" + tok.substr(1), false},
+      {"http://127.0.0.1:47614/?t=" + tok, false},
+      {"http://localhost:47613/?t=" + tok, false},
+      {"https://127.0.0.1:47613/?t=" + tok, false},
+      {"file:///tmp/evil.html", false},
+      {"sftp://evil.example/x", false},
+      {"--help", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isHandOverUrl(c.url), c.ok) << c.url;
+}
+
+// Everything a command writes to its standard output.
+std::string outputOf(Child child) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(child.stdoutFd(), buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<size_t>(n));
+  child.wait();
+  return out;
+}
+
+// "/hello" gave the page address with its token to any connection, so another
+// account took it and read the user's video through the API.
+TEST(Neighbours, HelloGivesTheAddressOnlyToTheSameUser) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "not root, so no client can be run under another account with setpriv";
+  Sandbox sb("neighbour-hello");
+  Running r(sb);
+  std::string url = r.pageUrl();
+  ASSERT_FALSE(url.empty()) << r.err;
+  const std::string hello = "http://127.0.0.1:" + std::to_string(hostPort(url).second) + "/hello";
+  auto curl = [&](std::vector<std::string> prefix) {
+    std::vector<std::string> args = prefix;
+    for (const char* a : {"curl", "-s", "--max-time", "10"}) args.push_back(a);
+    args.push_back(hello);
+    std::string program = args.front();
+    args.erase(args.begin());
+    auto c = Child::start(program, args, {.pipeStdout = true});
+    return c ? Json::parse(outputOf(std::move(*c)), nullptr, false) : Json();
+  };
+  EXPECT_EQ(curl({"env"}), Json({{"App", "Glimmerband"}, {"URL", url}}));
+  Json other = curl({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  EXPECT_EQ(other, Json({{"App", "Glimmerband"}}));
+  EXPECT_EQ(other.dump().find(tokenOf(url)), std::string::npos);
+  apiPost(url, "/api/quit");
+  EXPECT_EQ(r.child.wait(), 0);
+}
+
+// A program squatting on the port answered "/hello" with addresses of its own
+// choosing, and the start passed them to the desktop's opener and ended.
+TEST(Neighbours, SquatterAddressesAreNotOpened) {
+  const std::string bodies[] = {
+      R"({"App":"Glimmerband","URL":"file:///tmp/evil.html"})",
+      R"({"App":"Glimmerband","URL":"sftp://evil.example/x"})",
+      R"({"App":"Glimmerband","URL":"--help"})",
+      R"({"App":"Glimmerband","URL":"http://127.0.0.1:47613/?t=0123456789abcdef0123456789abcdef&x=1"})",
+  };
+  for (const std::string& body : bodies) {
+    App squatterApp;
+    Router squatterRoutes(squatterApp);
+    squatterRoutes.setPort(47613);
+    squatterRoutes.open("/hello", [&body](const ApiRequest&) -> Result<Json> { return Json::parse(body); });
+    HttpServer squatter(squatterRoutes);
+    // A program left over from another run may hold the port for a while.
+    auto bound = squatter.bind("127.0.0.1", 47613);
+    for (int i = 0; i < 120 && !bound; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      bound = squatter.bind("127.0.0.1", 47613);
+    }
+    ASSERT_TRUE(bound) << bound.error().message;
+    std::thread serving([&squatter] { (void)squatter.serve(); });
+    squatter.waitUntilServing();
+    Sandbox sb("neighbour-squatter");
+    Running r(sb);
+    std::string url = r.pageUrl();
+    EXPECT_FALSE(url.empty()) << body << "\n" << r.err;
+    if (!url.empty()) {
+      EXPECT_NE(hostPort(url).second, 47613);  // a port of its own, as for a foreign program
+      EXPECT_EQ(apiPost(url, "/api/info")["version"], "1.5.0");
+      apiPost(url, "/api/quit");
+    }
+    EXPECT_EQ(r.child.wait(), 0);
+    EXPECT_EQ(sb.opened(), "") << body;
+    squatter.stop();
+    serving.join();
+  }
+}
+
+// The launcher got the address with its token as an argument, which every
+// account can read in the process table.
+TEST(Neighbours, BrowserIsSentThroughAPrivatePage) {
+  Sandbox sb("neighbour-browser");
+  std::erase(sb.env, "VISTROPE_NO_BROWSER=1");
+  Running r(sb);
+  std::string url = r.pageUrl();
+  ASSERT_FALSE(url.empty()) << r.err;
+  for (int i = 0; i < 100 && sb.opened().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  expectPrivateOpenerPage(sb, url);
+  EXPECT_EQ(sb.opened().find(tokenOf(url)), std::string::npos);
+  apiPost(url, "/api/quit");
+  EXPECT_EQ(r.child.wait(), 0);
+}
+
+// The process's peak resident memory in bytes (VmHWM), 0 when unknown.
+size_t peakMemory(pid_t pid) {
+  std::string status = readFile("/proc/" + std::to_string(pid) + "/status").value_or("");
+  size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6)) * 1024;
+}
+
+// Opens a loopback connection to `port`; -1 on failure.
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// Bodies were read whole before the Host and token checks and without a
+// cap: 300 MB without a token took 600 MB.
+TEST(Neighbours, HugeBodiesAreRefusedWithoutBeingHeld) {
+  Sandbox sb("neighbour-body");
+  Running r(sb);
+  std::string url = r.pageUrl();
+  ASSERT_FALSE(url.empty()) << r.err;
+  const int port = hostPort(url).second;
+  constexpr size_t kBody = 300u << 20;
+  struct Case {
+    std::string token, statusLine;
+  } cases[] = {{"", "HTTP/1.1 403 "}, {tokenOf(url), "HTTP/1.1 413 "}};
+  for (const auto& c : cases) {
+    int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    std::string head = "POST /api/start HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                       "\r\nContent-Length: " + std::to_string(kBody) + "\r\n";
+    if (!c.token.empty()) head += "X-Token: " + c.token + "\r\n";
+    head += "\r\n";
+    // The whole body is pushed regardless of any reply, as a hostile client
+    // would; the reply is read beside it.
+    std::thread pusher([fd, head] {
+      std::string chunk(1 << 20, 'x');
+      if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+      for (size_t sent = 0; sent < kBody; sent += chunk.size())
+        if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) return;
+    });
+    std::string reply;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (reply.find("\r\n") == std::string::npos && ::poll(&p, 1, 20000) > 0) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<size_t>(n));
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    pusher.join();
+    ::close(fd);
+    EXPECT_TRUE(reply.starts_with(c.statusLine)) << reply;
+  }
+  EXPECT_EQ(apiPost(url, "/api/info")["version"], "1.5.0");
+  size_t peak = peakMemory(r.child.pid());
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, 64u << 20) << "peak resident memory " << (peak >> 20) << " MB";
+  apiPost(url, "/api/quit");
+  EXPECT_EQ(r.child.wait(), 0);
+}
+
+// 600 connections that each sent one header line every 3 s held all the
+// connection slots, and "/api/status" got no answer.
+TEST(Neighbours, TricklingConnectionsDoNotKeepThePageOut) {
+  Sandbox sb("neighbour-trickle");
+  Running r(sb);
+  std::string url = r.pageUrl();
+  ASSERT_FALSE(url.empty()) << r.err;
+  const int port = hostPort(url).second;
+  std::vector<int> trickling;
+  const std::string first = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  for (int i = 0; i < 600; ++i) {
+    int fd = connectTo(port);
+    if (fd < 0) break;
+    ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+    trickling.push_back(fd);
+  }
+  EXPECT_EQ(trickling.size(), 600u);
+  // Three rounds: a header line on every connection, then a status call.
+  for (int round = 0; round < 3; ++round) {
+    std::string line = "X-Trickle: " + std::to_string(round) + "\r\n";
+    for (int fd : trickling) ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    auto [host, p] = hostPort(url);
+    httplib::Client c(host, p);
+    c.set_connection_timeout(5, 0);
+    c.set_read_timeout(5, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    auto res = c.Post("/api/status", {{"X-Token", tokenOf(url)}}, "{}", "application/json");
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(res) << "round " << round << ": " << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+    EXPECT_LT(took, std::chrono::seconds(5)) << "round " << round;
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+  }
+  for (int fd : trickling) ::close(fd);
+  apiPost(url, "/api/quit");
+  EXPECT_EQ(r.child.wait(), 0);
 }
 
 }  // namespace

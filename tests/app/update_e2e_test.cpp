@@ -179,7 +179,11 @@ TEST(UpdateEndToEnd, FeedBringsVenuesAndTheNextVersion) {
   EXPECT_EQ(after["version"], "1.6.0");
   EXPECT_EQ(after["updated"], "1.5.0");
   EXPECT_TRUE(logHas(url, "ok", "Updated from 1.5.0 to 1.6.0"));
-  EXPECT_EQ(readText(sb.dir / "opened"), url + "\n");
+  // Opened once, at the first start, through the private page that leads to
+  // the address (the address itself never goes on a command line).
+  const fs::path openPage = sb.config() / "glimmerband-open.html";
+  EXPECT_EQ(readText(sb.dir / "opened"), openPage.string() + "\n");
+  EXPECT_NE(readText(openPage).find("url=" + url + "\""), std::string::npos);
   EXPECT_EQ(fs::file_size(sb.exe), fs::file_size(GB_TEST_RELEASE_160));
 
   // The replaced executable goes a few seconds after the start.

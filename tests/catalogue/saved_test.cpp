@@ -8,6 +8,7 @@
 
 #include "catalogue/builtin.h"
 #include "common/clips.h"
+#include "log/log.h"
 #include "util/files.h"
 
 namespace gb {
@@ -104,6 +105,46 @@ TEST_F(SavedScreens, FilesWithoutAUsableListCountAsNone) {
     Json reply = screensReply();
     EXPECT_EQ(reply["saved"], false) << text;
     EXPECT_EQ(reply["screens"].size(), 99u) << text;
+  }
+}
+
+// An unreadable screens.json used to count as "not saved", so the page showed
+// the defaults and its next change saved over the user's list.
+TEST_F(SavedScreens, UnreadableFileIsKeptAsideAndReportedOnce) {
+  const std::string good = R"({"screens": [{"venue": "Oval", "screen": "Fascia", "w": 1000, "h": 40}]})";
+  const std::string corrupt[] = {
+      good.substr(0, good.size() - 9),                                         // cut short
+      R"({"screens": [{"venue": "Oval", "screen": "Fascia", "w": 1000,}]})",   // a trailing comma
+      R"({"screens": [{"venue": "Oval", "screen": "Fascia", "w": "1000"}]})",  // a wrong type
+      "[]",
+  };
+  int n = 0;
+  for (const std::string& text : corrupt) {
+    ++n;
+    writeRaw(text);
+    int64_t before = activityLog().since(0).last;
+    Json reply = screensReply();
+    const fs::path bad =
+        dir_ / (n == 1 ? std::string("screens.json.bad") : "screens.json.bad" + std::to_string(n));
+    EXPECT_EQ(reply["saved"], false) << text;
+    EXPECT_EQ(reply["keptAside"], bad.string()) << text;
+    // Kept byte for byte, never over an earlier one.
+    EXPECT_EQ(readFile(bad).value_or("<missing>"), text);
+    EXPECT_FALSE(fs::exists(file()));
+    bool warned = false;
+    for (const LogLine& l : activityLog().since(before).lines)
+      warned |= l.kind == "warn" &&
+                l.text.starts_with("Couldn't read the saved screen list " + file().string() + " (") &&
+                l.text.ends_with("; kept it as " + bad.string());
+    EXPECT_TRUE(warned) << text;
+    EXPECT_FALSE(screensReply().contains("keptAside")) << "reported twice: " << text;
+  }
+  EXPECT_EQ(readFile(dir_ / "screens.json.bad").value_or(""), corrupt[0]);
+  // A list that is merely empty or absent is not unreadable.
+  for (const char* text : {R"({"screens": null})", "{}", "null"}) {
+    writeRaw(text);
+    EXPECT_FALSE(screensReply().contains("keptAside")) << text;
+    EXPECT_EQ(readRaw(), text);
   }
 }
 

@@ -103,10 +103,11 @@ TEST(CommandLine, FailedRenderKeepsTheEarlierFile) {
   std::string src = source("cli-fail");
   std::string dir = fs::path(src).parent_path();
   std::ofstream(dir + "/band_640x40.mp4") << "earlier";
-  fs::create_directory(dir + "/band_640x40.partial.mp4");  // ffmpeg can't write here
+  fs::create_directory(dir + "/band_640x40.partial.mp4");  // not ours to replace
   Rendered r = render({"--size", "640x40", "--length", "0.5", src});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("   ffmpeg failed: ")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("   open " + dir + "/band_640x40.partial.mp4: is a directory")) << r.err;
+  EXPECT_TRUE(fs::is_directory(dir + "/band_640x40.partial.mp4"));
   EXPECT_EQ(*readFile(dir + "/band_640x40.mp4"), "earlier");
 }
 

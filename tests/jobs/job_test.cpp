@@ -67,7 +67,7 @@ TEST_F(JobTest, OneTargetFailsTheOtherIsMade) {
   std::string src = smallClip("job-onefails");
   std::string dir = fs::path(src).parent_path();
   // An earlier good file of the first output, and a folder where its new
-  // file would be written, which makes ffmpeg fail for real.
+  // file would be written, which is not ours to replace: that output fails.
   std::ofstream(dir + "/promo_640x40.mp4") << "earlier render";
   fs::create_directory(dir + "/promo_640x40.partial.mp4");
 
@@ -79,7 +79,8 @@ TEST_F(JobTest, OneTargetFailsTheOtherIsMade) {
   Json s = waitFinished();
   ASSERT_EQ(s["outputs"].size(), 2u);
   EXPECT_EQ(s["outputs"][0]["status"], "error");
-  EXPECT_TRUE(s["outputs"][0]["error"].get<std::string>().starts_with("ffmpeg failed: ")) << s.dump();
+  const std::string why = "open " + dir + "/promo_640x40.partial.mp4: is a directory";
+  EXPECT_EQ(s["outputs"][0]["error"], why) << s.dump();
   EXPECT_EQ(s["outputs"][1]["status"], "done") << s.dump();
   EXPECT_EQ(s["outputs"][1]["mode"], "center");
   EXPECT_TRUE(fs::exists(dir + "/promo_160x40.mp4"));
@@ -97,7 +98,7 @@ TEST_F(JobTest, OneTargetFailsTheOtherIsMade) {
   ASSERT_GE(steps.size(), 5u);
   EXPECT_EQ(steps[0], "step Making 2 file sets from promo.mp4");
   EXPECT_EQ(steps[1], "step File 1 of 2: 640 × 40");
-  EXPECT_TRUE(steps[2].starts_with("err ✗ 640 × 40 failed: ffmpeg failed: ")) << steps[2];
+  EXPECT_EQ(steps[2], "err ✗ 640 × 40 failed: " + why);
   EXPECT_EQ(steps[3], "step File 2 of 2: 160 × 40");
   EXPECT_TRUE(steps[4].starts_with("ok ✓ promo_160x40.mp4 (")) << steps[4];
   EXPECT_TRUE(steps.back().starts_with("step Finished: 1 of 2 made in ")) << steps.back();

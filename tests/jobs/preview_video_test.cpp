@@ -161,7 +161,8 @@ TEST_F(PreviewVideoJob, FailedPageRemovesTheWholeSet) {
   std::string src = source("pvjob-pagefails", false);
   std::string dir = fs::path(src).parent_path();
   std::ofstream(dir + "/promo_PREVIEW_1920x1080.mp4") << "earlier preview";
-  // A folder where the second page would be written makes its ffmpeg fail.
+  // A folder where the second page would be written: it is not ours to
+  // replace, so that page fails.
   fs::create_directory(dir + "/promo_PREVIEW_1920x1080_page2.partial.mp4");
   std::set<std::string> imagesBefore = tempPreviewImages();
   int64_t before = activityLog().since(0).last;
@@ -173,7 +174,7 @@ TEST_F(PreviewVideoJob, FailedPageRemovesTheWholeSet) {
   const Json& pv = s["outputs"][2];
   ASSERT_EQ(pv["status"], "error") << s.dump();
   std::string error = pv["error"];
-  EXPECT_TRUE(error.starts_with("ffmpeg failed: ")) << error;
+  EXPECT_EQ(error, "open " + dir + "/promo_PREVIEW_1920x1080_page2.partial.mp4: is a directory");
   bool failedLine = false, madeLine = false;
   for (const auto& l : activityLog().since(before).lines) {
     failedLine |= l.kind == "err" && l.text == "✗ Preview video failed: " + error.substr(0, error.find('\n'));

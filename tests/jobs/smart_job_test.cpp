@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "preview/draw.h"
 #include "preview/layout.h"
 #include "process/child.h"
+#include "util/files.h"
 
 namespace gb {
 namespace {
@@ -355,6 +357,21 @@ TEST(SmartCommandLine, PlanLineOrFallback) {
           "  3200x80: 2 tiles of 1600px, gaps 0/0 -> [" + flatOut + "]"}));
   expectWholeEvenLogos(firstFrame(logos, kTile, 80), firstFrame(logosOut, 3200, 80), 8, 0);
   EXPECT_TRUE(fs::exists(flatOut));
+}
+
+// A link planted at the smart render's in-between name is replaced, not
+// written through.
+TEST_F(SmartJobTest, LinkAtThePartialNameIsNotFollowed) {
+  const std::string src = sourceIn("smart-job-link", plainLogos());
+  const std::string dir = fs::path(src).parent_path();
+  const std::string victim = test::tempDir("smart-job-link-victim") + "/precious.txt";
+  std::ofstream(victim) << "precious";
+  fs::create_symlink(victim, dir + "/promo_3200x80.partial.mp4");
+  Json s = runJob(src, {{3200, 80}}, {{"fit", "smart"}, {"duration", 0.4}});
+  ASSERT_EQ(s["outputs"][0]["status"], "done") << s.dump();
+  EXPECT_EQ(s["outputs"][0]["mode"], "smart");
+  EXPECT_EQ(readFile(victim).value_or(""), "precious");
+  EXPECT_EQ(fs::symlink_status(dir + "/promo_3200x80.mp4").type(), fs::file_type::regular);
 }
 
 }  // namespace

@@ -75,5 +75,58 @@ TEST(CopyFile, OntoItselfIsRefusedAndLosesNothing) {
   }
 }
 
+// A neighbour who can write to a shared folder plants an entry at a name we
+// are about to write. Each writer must replace it and leave what it pointed
+// to untouched, and must fail, not write elsewhere, when a folder is there.
+TEST(FreshFiles, PlantedEntriesAreReplacedNotFollowed) {
+  auto dir = fs::path(test::tempDir("fresh-planted"));
+  const fs::path victim = dir / "victim";
+  const std::string precious = "keep me";
+  put(dir / "src", "new bytes");
+  using Plant = void (*)(const fs::path&, const fs::path&);
+  struct Case {
+    const char* what;
+    Plant plant;
+  } plants[] = {
+      {"link to a file", [](const fs::path& at, const fs::path& v) { fs::create_symlink(v, at); }},
+      {"dangling link",
+       [](const fs::path& at, const fs::path& v) { fs::create_symlink(v.string() + ".no", at); }},
+      {"FIFO", [](const fs::path& at, const fs::path&) { ::mkfifo(at.c_str(), 0666); }},
+      {"hard link", [](const fs::path& at, const fs::path& v) { fs::create_hard_link(v, at); }},
+      {"old file", [](const fs::path& at, const fs::path&) { put(at, "a longer old content"); }},
+  };
+  using Write = Status (*)(const fs::path& dst, const fs::path& dir);
+  struct Writer {
+    const char* name;
+    fs::path at;  // the name the writer opens
+    Write write;
+  } writers[] = {
+      {"copyFile", dir / "copy.partial.mp4",
+       [](const fs::path& dst, const fs::path& d) { return copyFile(d / "src", dst); }},
+      {"writeFileAtomic", dir / "picture.png.tmp",
+       [](const fs::path&, const fs::path& d) { return writeFileAtomic(d / "picture.png", "new bytes"); }},
+      {"createFresh", dir / "render.partial.mp4",
+       [](const fs::path& dst, const fs::path&) { return createFresh(dst); }},
+  };
+  for (const Writer& w : writers) {
+    for (const Case& c : plants) {
+      put(victim, precious);
+      fs::remove(w.at);
+      c.plant(w.at, victim);
+      Status st = w.write(w.at, dir);
+      ASSERT_TRUE(st) << w.name << " over a " << c.what << ": " << st.error().message;
+      EXPECT_EQ(slurp(victim), precious) << w.name << " over a " << c.what;
+      fs::path result = w.at.extension() == ".tmp" ? dir / "picture.png" : w.at;
+      EXPECT_EQ(fs::symlink_status(result).type(), fs::file_type::regular) << w.name << " " << c.what;
+      EXPECT_EQ(slurp(result), w.write == writers[2].write ? "" : "new bytes") << w.name << " " << c.what;
+    }
+    fs::remove(w.at);
+    fs::create_directory(w.at);
+    EXPECT_FALSE(w.write(w.at, dir)) << w.name << " over a folder";
+    EXPECT_TRUE(fs::is_directory(w.at));
+    fs::remove(w.at);
+  }
+}
+
 }  // namespace
 }  // namespace gb

@@ -4,7 +4,7 @@ import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { session, clip, savedScreens, until } from "../lib.mjs";
+import { session, clip, savedScreens, until, tempDir, shot } from "../lib.mjs";
 
 const radioSel = (name, value) => `input[name="${name}"][value="${value}"]`;
 const text = (page, sel) => page.locator(sel).innerText();
@@ -43,6 +43,30 @@ export default function () {
       await until(s.page, () => document.querySelector("h2")?.textContent === "Glimmerband has quit.");
       assert.equal(await s.page.locator("p").innerText(), "You can close this tab. Open the app again to make more videos.");
       assert.equal(await gone, 0);
+    });
+  });
+
+  describe("an unreadable screen list", () => {
+    let s;
+    const broken = '{"screens": [{"venue": "Oval", "screen": "Fascia", "w": 1000,}]}';
+    before(async () => {
+      const home = tempDir("home");
+      fs.mkdirSync(path.join(home, "config", "Glimmerband"), { recursive: true });
+      fs.writeFileSync(path.join(home, "config", "Glimmerband", "screens.json"), broken);
+      s = await session({ home });
+    });
+    after(async () => { await s?.close(); });
+
+    it("is kept aside, and the page says so once", async () => {
+      await s.open();
+      const bad = path.join(s.app.configDir, "screens.json.bad");
+      await until(s.page, () => !document.getElementById("banner").classList.contains("hidden"));
+      assert.equal(await text(s.page, "#banner"), `Your saved screen list couldn’t be read, so it was kept aside as ${bad}.`);
+      await shot(s.page, "screens-kept-aside");
+      assert.equal(fs.readFileSync(bad, "utf8"), broken);
+      await s.open();
+      assert.equal(await s.page.locator("#banner").isHidden(), true);
+      assert.deepEqual(s.errors, []);
     });
   });
 
