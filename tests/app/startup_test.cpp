@@ -410,6 +410,7 @@ TEST(Neighbours, HugeBodiesAreRefusedWithoutBeingHeld) {
   std::string url = r.pageUrl();
   ASSERT_FALSE(url.empty()) << r.err;
   const int port = hostPort(url).second;
+  [[maybe_unused]] const size_t started = peakMemory(r.child.pid());
   constexpr size_t kBody = 300u << 20;
   struct Case {
     std::string token, statusLine;
@@ -445,7 +446,14 @@ TEST(Neighbours, HugeBodiesAreRefusedWithoutBeingHeld) {
   EXPECT_EQ(apiPost(url, "/api/info")["version"], "1.5.0");
   size_t peak = peakMemory(r.child.pid());
   EXPECT_GT(peak, 0u);
+#if defined(__SANITIZE_ADDRESS__)
+  // A sanitizer build carries shadow memory of its own; what counts is that
+  // the bodies were not held, so the growth over the start is bounded.
+  EXPECT_LT(peak - started, 32u << 20)
+      << "peak resident memory grew by " << ((peak - started) >> 20) << " MB";
+#else
   EXPECT_LT(peak, 64u << 20) << "peak resident memory " << (peak >> 20) << " MB";
+#endif
   apiPost(url, "/api/quit");
   EXPECT_EQ(r.child.wait(), 0);
 }

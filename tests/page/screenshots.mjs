@@ -71,6 +71,8 @@ if (only === "sources") {
       await s.open();
       await s.load(clip("banner.png"));
       await until(s.page, () => document.getElementById("thumb").naturalWidth > 0);
+      // Painted, not only fetched: the picture decodes after its size is known.
+      await s.page.evaluate(() => document.getElementById("thumb").decode());
       await s.page.screenshot({ path: `test-results/sources-${width}-${scheme}-still.png` });
       await s.page.fill("#pathBox", clip("slow.mp4"));
       await s.page.click("#loadBtn");
