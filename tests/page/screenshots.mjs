@@ -2,7 +2,7 @@
 //   node screenshots.mjs [job|feed|checks|delivery]   (pictures go to test-results/)
 import fs from "node:fs";
 import path from "node:path";
-import { session, clip, shot, until } from "./lib.mjs";
+import { session, clip, shot, until, tempDir } from "./lib.mjs";
 
 const only = process.argv[2];
 
@@ -82,12 +82,27 @@ if (only === "sources") {
   }
   process.exit(0);
 }
+// The banner after an unreadable saved screen list was kept aside.
+if (only === "keptaside") {
+  for (const [width, scheme] of [[1280, "light"], [1280, "dark"], [700, "light"], [700, "dark"]]) {
+    const home = tempDir("home");
+    fs.mkdirSync(path.join(home, "config", "Glimmerband"), { recursive: true });
+    fs.writeFileSync(path.join(home, "config", "Glimmerband", "screens.json"), '{"screens": [{"w": 1000,}]}');
+    const s = await session({ home, width, height: 700, colorScheme: scheme });
+    try {
+      await s.open();
+      await until(s.page, () => !document.getElementById("banner").classList.contains("hidden"));
+      await s.page.screenshot({ path: `test-results/keptaside-${width}-${scheme}.png` });
+    } finally { await s.close(); }
+  }
+  process.exit(0);
+}
 // The delivery check in Your files: two outputs that passed, then one of
 // them cut short on disk and checked again.
 if (only === "delivery") {
   const S = (venue, screen, w, h, extra = {}) => ({ venue, screen, w, h, on: true, ...extra });
-  for (const scheme of ["light", "dark"]) {
-    const s = await session({ width: 1280, height: 900, colorScheme: scheme });
+  for (const [width, scheme] of [[1280, "light"], [1280, "dark"], [700, "light"], [700, "dark"]]) {
+    const s = await session({ width, height: 900, colorScheme: scheme });
     try {
       await s.app.call("screens/save", { screens: [S("Town Oval", "Fence", 320, 32, { len: 2 }),
         S("HBF Park", "East ribbon", 640, 40, { len: 2, fps: 50, tc: true })] });
@@ -97,14 +112,14 @@ if (only === "delivery") {
       await s.page.click("#mainBtn");
       await until(s.page, () => /made/.test(document.getElementById("filesHint").textContent), undefined, 120000);
       await s.page.evaluate(() => document.getElementById("filesCard").scrollIntoView());
-      await s.page.screenshot({ path: `test-results/delivery-${scheme}-passed.png` });
+      await s.page.screenshot({ path: `test-results/delivery-${width}-${scheme}-passed.png` });
       const file = path.join(path.dirname(src), "hd25_320x32.mp4");
       const bytes = fs.readFileSync(file);
       fs.writeFileSync(file, bytes.subarray(0, bytes.length >> 1));
       await s.page.locator(".outb .chk").first().getByRole("button", { name: "Check again" }).click();
       await until(s.page, () => document.querySelector(".outb .chk.bad") !== null, undefined, 20000);
       await s.page.evaluate(() => document.getElementById("filesCard").scrollIntoView());
-      await s.page.screenshot({ path: `test-results/delivery-${scheme}-failed.png` });
+      await s.page.screenshot({ path: `test-results/delivery-${width}-${scheme}-failed.png` });
     } finally { await s.close(); }
   }
   process.exit(0);
