@@ -224,6 +224,7 @@ Result<VideoInfo> parseProbeText(const std::string& path, std::string_view text)
   RE2::PartialMatch(in, p.demuxer, &demuxer);
   std::string_view format(demuxer.data(), demuxer.size());
   v.seekByDecoding = seeksByDecoding(format);
+  v.restamp = format == "mpegvideo" && line.find("Video: mpeg1video") != std::string_view::npos;
   v.still = isStill(format, v.fps, estimatedDuration(text) ? 0 : v.duration);
   if (v.still) v.duration = kStillSeconds;
   return v;

@@ -36,7 +36,16 @@ struct VideoInfo {
   // streams, raw streams): a seek there may land on a picture that cannot
   // be decoded, so a moment is reached by decoding from the start.
   bool seekByDecoding = false;
+  // ffmpeg's made-up timestamps for a raw MPEG-1 stream leave a one-frame
+  // gap after the first picture, which a rate change fills with a second
+  // copy of it; such pictures are numbered at the stream's rate instead.
+  bool restamp = false;
 };
+
+// The filter step that renumbers a source's pictures when its timestamps
+// can't be trusted ("setpts=N/FRAME_RATE/TB," or nothing); it goes first in
+// a chain that changes the rate.
+inline std::string_view restampStep(const VideoInfo& v) { return v.restamp ? "setpts=N/FRAME_RATE/TB," : ""; }
 
 // The length a still picture gets when the job asks for the video's own.
 inline constexpr double kStillSeconds = 30;

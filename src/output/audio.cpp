@@ -56,9 +56,28 @@ void TempFile::remove() {
   path_.clear();
 }
 
+namespace {
+
+// Ends the sound graph in one labelled copy per output file.
+void splitInto(AudioSetup& a, int files) {
+  if (files == 1) {
+    a.graph += "[aud0]";
+    a.maps = {"[aud0]"};
+    return;
+  }
+  a.graph += fmt::format(",asplit={}", files);
+  for (int i = 0; i < files; ++i) {
+    a.graph += fmt::format("[aud{}]", i);
+    a.maps.push_back(fmt::format("[aud{}]", i));
+  }
+}
+
+}  // namespace
+
 Result<AudioSetup> prepareAudio(const VideoInfo& src, int files, double fps, const Options& opt,
                                 std::vector<std::string> soundInput) {
   AudioSetup a;
+  const bool ownSound = soundInput.empty();
   if (src.hasAudio && !soundInput.empty()) {
     a.inputs = std::move(soundInput);
   } else if (src.hasAudio) {
@@ -69,6 +88,15 @@ Result<AudioSetup> prepareAudio(const VideoInfo& src, int files, double fps, con
   }
 
   if (!opt.TC) {
+    if (src.hasAudio && opt.Duration <= 0 && ownSound && src.duration > 0) {
+      // At the video's own length, sound that ends before the picture is
+      // padded with silence to it rather than leaving the last seconds
+      // without sound. The length is given: ffmpeg's -shortest never ends
+      // an endless pad inside a filter graph.
+      a.graph = fmt::format("[1:a:0]apad=whole_dur={:.3f}", src.duration);
+      splitInto(a, files);
+      return a;
+    }
     a.maps.assign(static_cast<size_t>(std::max(files, 0)), "1:a:0");
     return a;
   }
@@ -89,16 +117,7 @@ Result<AudioSetup> prepareAudio(const VideoInfo& src, int files, double fps, con
       "[2:a:0]aresample=48000,aformat=sample_fmts=fltp:channel_layouts=mono[ltcR];"
       "[progL][ltcR]amerge=inputs=2",
       src.hasAudio && src.mono ? kMonoMix : kStereoMix, pad);
-  if (files == 1) {
-    a.graph += "[aud0]";
-    a.maps = {"[aud0]"};
-  } else {
-    a.graph += fmt::format(",asplit={}", files);
-    for (int i = 0; i < files; ++i) {
-      a.graph += fmt::format("[aud{}]", i);
-      a.maps.push_back(fmt::format("[aud{}]", i));
-    }
-  }
+  splitInto(a, files);
   return a;
 }
 

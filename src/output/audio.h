@@ -47,7 +47,8 @@ struct AudioSetup {
   // ffmpeg input arguments to add after the video input: the sound source is
   // input 1, the timecode file (if any) input 2.
   std::vector<std::string> inputs;
-  // Audio filter-graph text to join to the video graph; empty without timecode.
+  // Audio filter-graph text to join to the video graph; empty when the
+  // sound is mapped as it is.
   std::string graph;
   // One audio map per output file, in the order the files are written.
   std::vector<std::string> maps;

@@ -50,8 +50,8 @@ std::string bgHex(std::string_view colour) {
 std::string FilterGraph(const VideoInfo& src, Size out, const Options& o) {
   const Layout l = PlanLayout(src.width, src.height, out, o);
   std::string g =
-      fmt::format("[0:v]scale={}:{}:flags=lanczos+{}:out_color_matrix=bt601:out_range=tv,setsar=1", l.TileW,
-                  out.h, kScaleFlags);
+      fmt::format("[0:v]{}scale={}:{}:flags=lanczos+{}:out_color_matrix=bt601:out_range=tv,setsar=1",
+                  o.FPS > 0 ? restampStep(src) : "", l.TileW, out.h, kScaleFlags);
   if (o.FPS > 0) g += ",fps=" + fmtFPS(o.FPS);
   g += "[s0]";
 
@@ -160,7 +160,10 @@ std::vector<std::string> EncodeArgs(const VideoInfo& src, Size out, const Output
   // H.264 takes 4:2:0 limited range; HAP takes full-range RGBA converted from BT.601.
   const std::string toRGBA =
       fmt::format("scale=in_color_matrix=bt601:in_range=tv:flags=bicubic+{},format=rgba", kScaleFlags);
-  std::string graph = FilterGraph(src, out, o);
+  // A looped source arrives as raw frames with even timestamps of their own.
+  VideoInfo picture = src;
+  if (!pictureInput.empty()) picture.restamp = false;
+  std::string graph = FilterGraph(picture, out, o);
   if (files.H264.empty()) {
     graph += ";[pre]" + toRGBA + "[h]";
   } else if (!files.HAP.empty()) {
@@ -188,8 +191,11 @@ std::vector<std::string> EncodeArgs(const VideoInfo& src, Size out, const Output
 namespace {
 
 LoopShape tileLoopShape(const VideoInfo& src, Size out, const Options& o) {
-  // The graph's first chain, up to its rate step: the scaling to one tile.
-  const std::string graph = FilterGraph(src, out, o);
+  // The graph's first chain, up to its rate step: the scaling to one tile
+  // (the loop's decoder renumbers the pictures itself where needed).
+  VideoInfo plain = src;
+  plain.restamp = false;
+  const std::string graph = FilterGraph(plain, out, o);
   const size_t from = graph.find(']') + 1;
   size_t end = graph.find("[s0]");
   if (size_t rate = graph.find(",fps=", from); rate < end) end = rate;

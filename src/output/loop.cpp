@@ -88,7 +88,7 @@ std::vector<std::string> loopArgs(const VideoInfo& src, double fps, const LoopSh
                                                std::max<int64_t>(1, std::llround(rateOf(rate))));
     a.insert(a.end(), {"-frames:v", fmt::format("{}", frames)});
   } else {
-    then("fps=" + rate);
+    then(fmt::format("{}fps={}", restampStep(src), rate));
   }
   then("format=" + shape.pixFmt);
   a.insert(a.end(), {"-vf", vf, "-fps_mode", "passthrough", "-f", "rawvideo", picture});

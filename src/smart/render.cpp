@@ -122,8 +122,9 @@ std::vector<std::string> smartDecodeArgs(const VideoInfo& src, const SmartPlan& 
   }
   if (o.Duration > 0) a.insert(a.end(), {"-t", fmt::format("{:.3f}", o.Duration)});
   a.insert(a.end(), {"-an", "-vf",
-                     fmt::format("fps={},scale={}:{}:flags=bicubic+{},format=rgb24", fmtFPS(fps), plan.SrcW,
-                                 plan.H, kScaleFlags),
+                     fmt::format("{}fps={},scale={}:{}:flags=bicubic+{},format=rgb24",
+                                 pictureInput.empty() ? restampStep(src) : "", fmtFPS(fps), plan.SrcW, plan.H,
+                                 kScaleFlags),
                      "-f", "rawvideo", "pipe:1"});
   return a;
 }

@@ -85,17 +85,34 @@ TEST_F(AudioTest, PassesTheSoundThroughWithoutTimecode) {
     int files;
     Args inputs;
     Args maps;
+    std::string graph;
   } cases[] = {
-      {"sound, looped", true, false, 30, 1, {"-stream_loop", "-1", "-i", "/videos/clip.mp4"}, {"1:a:0"}},
-      {"sound, own length", true, false, 0, 2, {"-i", "/videos/clip.mp4"}, {"1:a:0", "1:a:0"}},
-      {"mono sound", true, true, 0, 1, {"-i", "/videos/clip.mp4"}, {"1:a:0"}},
+      {"sound, looped", true, false, 30, 1, {"-stream_loop", "-1", "-i", "/videos/clip.mp4"}, {"1:a:0"}, ""},
+      // At the source's own length its sound is padded to the picture.
+      {"sound, own length",
+       true,
+       false,
+       0,
+       2,
+       {"-i", "/videos/clip.mp4"},
+       {"[aud0]", "[aud1]"},
+       "[1:a:0]apad=whole_dur=10.000,asplit=2[aud0][aud1]"},
+      {"mono sound",
+       true,
+       true,
+       0,
+       1,
+       {"-i", "/videos/clip.mp4"},
+       {"[aud0]"},
+       "[1:a:0]apad=whole_dur=10.000[aud0]"},
       {"no sound",
        false,
        false,
        30,
        2,
        {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo"},
-       {"1:a:0", "1:a:0"}},
+       {"1:a:0", "1:a:0"},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,7 +123,7 @@ TEST_F(AudioTest, PassesTheSoundThroughWithoutTimecode) {
     ASSERT_TRUE(a) << a.error().message;
     EXPECT_EQ(a->inputs, c.inputs);
     EXPECT_EQ(a->maps, c.maps);
-    EXPECT_EQ(a->graph, "");
+    EXPECT_EQ(a->graph, c.graph);
     EXPECT_EQ(a->temp.path(), "");
   }
   EXPECT_TRUE(tempFiles().empty());

@@ -138,9 +138,11 @@ TEST(Loop, SourcesThatStalledFFmpegRenderTheRibbon) {
 }
 
 // Mean brightness of every frame of `file`'s picture, 0 to 255.
+// The frames as stored, each read as its mean brightness.
 std::vector<int> brightness(const std::string& file) {
   std::string raw = run({"-hide_banner", "-v", "error", "-i", file, "-map", "0:v:0", "-vf",
-                         "scale=1:1:flags=area,format=yuv444p,extractplanes=y", "-f", "rawvideo", "pipe:1"});
+                         "scale=1:1:flags=area,format=yuv444p,extractplanes=y", "-fps_mode", "passthrough",
+                         "-f", "rawvideo", "pipe:1"});
   std::vector<int> out;
   for (unsigned char c : raw) out.push_back(c);
   return out;
@@ -207,14 +209,45 @@ TEST(Loop, EveryLoopKeepsEveryFrameAndStartsWithItsSound) {
   EXPECT_LT(worst, 0.005) << "drift " << worst << " s";
 }
 
-// The same AVI at its own length once came out with a 61st frame.
-TEST(Loop, OwnLengthKeepsTheSourcesFrames) {
-  VideoInfo src = countingAVI();
-  auto dir = test::tempDir("loop-own-length");
-  Outputs files{dir + "/out.mp4", ""};
-  auto st = Encode({}, test::ffmpegPath(), src, {64, 48}, nullptr, render(25, 0), files);
-  ASSERT_TRUE(st) << st.error().message;
-  EXPECT_EQ(count(files.H264).frames, 60);
+// A raw MPEG-1 stream counting up like the AVI: ffmpeg's made-up timestamps
+// leave a gap after its first picture.
+VideoInfo countingMPEG1() {
+  return probed(
+      test::clip("loop-counting.m1v",
+                 {"-f", "lavfi", "-i", "color=c=black:s=64x48:r=25:d=2.4,geq=lum=16+N*3:cb=128:cr=128",
+                  "-c:v", "mpeg1video", "-q:v", "2"}));
+}
+
+// Every source frame once, in order, at the source's own length and looped:
+// the AVI once came out with a 61st frame, the raw MPEG-1 stream with its
+// first picture twice. Sound that ends before the picture is padded to it.
+TEST(Loop, EachFrameOnceAndSoundToTheLastFrame) {
+  struct Case {
+    const char* name;
+    VideoInfo src;
+    double seconds;  // 0: the source's own length
+    int frames;
+  };
+  const Case cases[] = {
+      {"AVI, own length", countingAVI(), 0, 60},
+      {"raw MPEG-1, own length", countingMPEG1(), 0, 60},
+      {"raw MPEG-1, looped", countingMPEG1(), 4.8, 120},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = test::tempDir("loop-own-length");
+    Outputs files{dir + "/out.mp4", ""};
+    auto st = Encode({}, test::ffmpegPath(), c.src, {64, 48}, nullptr, render(25, c.seconds), files);
+    ASSERT_TRUE(st) << st.error().message;
+    std::vector<int> seen = brightness(files.H264);
+    ASSERT_EQ(seen.size(), static_cast<size_t>(c.frames));
+    for (size_t k = 0; k < seen.size(); ++k) {
+      ASSERT_NEAR(seen[k], 16 + 3 * static_cast<int>(k % 60), 1) << "frame " << k;
+    }
+    if (c.src.hasAudio) {
+      EXPECT_NEAR(static_cast<double>(mono(files.H264).size()) / 48000, c.frames / 25.0, 0.025);
+    }
+  }
 }
 
 // A 3 s clip with AAC sound at 50 fps with timecode: the timecode starts on
