@@ -46,4 +46,10 @@ set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(ZLIB_USE_STATIC_LIBS ON)
 set(CURL_USE_STATIC_LIBS ON)
 
+# Tests run under wine (add_test prepends it).
+find_program(GB_WINE wine)
+if(GB_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${GB_WINE})
+endif()
+
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
