@@ -199,6 +199,9 @@ EOF
 
 lib_libspng() {
   unpack libspng
+  # Its static-only build names the shared target by mistake.
+  sed -i '/add_library(spng_static/{n;s/target_include_directories(spng /target_include_directories(spng_static /}' \
+    "$BUILD/libspng/CMakeLists.txt"
   cmake_lib "$BUILD/libspng" -DSPNG_SHARED=OFF -DSPNG_STATIC=ON -DBUILD_EXAMPLES=OFF -DENABLE_OPT=ON
   cat >"$PREFIX/lib/pkgconfig/spng.pc" <<EOF
 prefix=$PREFIX
@@ -310,11 +313,15 @@ ff_snappy() {
 # they do with the Linux build.
 FF_COMPONENTS=(
   --enable-decoders --enable-demuxers --enable-parsers --enable-bsfs
-  --enable-encoder=libx264,aac,pcm_s16le,pcm_s24le,hap,png,rawvideo,mjpeg
-  --enable-muxer=mp4,mov,null,rawvideo,image2,image2pipe,wav,matroska,nut,ipod
+  --enable-encoder=libx264,aac,pcm_s16le,pcm_s24le,pcm_f32le,hap,png,rawvideo,mjpeg
+  --enable-muxer=mp4,mov,ipod,null,rawvideo,image2,image2pipe,wav,f32le,s16le,matroska,nut
   --enable-protocol=file,pipe
   --enable-indev=lavfi
-  --enable-filter=scale,crop,pad,fps,drawtext,format,tile,hstack,vstack,overlay,atrim,trim,apad,aresample,aformat,amix,amerge,pan,asplit,split,concat,setpts,asetpts,setsar,setdar,loop,aloop,color,testsrc,testsrc2,sine,anullsrc,nullsrc,anull,null,volume,afade,fade,copy,transpose,hflip,vflip,rotate,select,aselect,showinfo,scale2ref,boxblur,gblur,colorchannelmixer,lut,geq,drawbox,blend,tpad,zscale,xfade,channelmap,channelsplit,join,ashowinfo,astats,signalstats,cropdetect,blackdetect,silencedetect,idet,mpdecimate,freezedetect,framestep,settb,asettb,fifo,afifo,buffer,buffersink,abuffer,abuffersink,format,aformat,setparams,colorspace
+  --enable-filter=scale,crop,pad,fps,format,setsar,setdar,setpts,asetpts,trim,atrim,loop,aloop
+  --enable-filter=split,asplit,overlay,hstack,vstack,tile,drawtext,null,anull,copy
+  --enable-filter=aformat,apad,aresample,pan,amerge,amix,volume,anullsrc,nullsrc,color,testsrc,testsrc2,sine
+  --enable-filter=concat,tpad,fade,afade,select,aselect,settb,asettb,fifo,afifo,transpose,hflip,vflip
+  --enable-filter=showinfo,ashowinfo,cropdetect,blackdetect,silencedetect
 )
 
 ff_ffmpeg() {
