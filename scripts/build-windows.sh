@@ -217,14 +217,20 @@ EOF
 
 lib_freetype() {
   unpack freetype
+  # No gzip-compressed fonts: left on, FreeType brings its own copy of zlib,
+  # whose symbols clash with zlib's in a static link.
+  sed -i 's|^#define FT_CONFIG_OPTION_USE_ZLIB|/* #undef FT_CONFIG_OPTION_USE_ZLIB */|' \
+    "$BUILD/freetype/include/freetype/config/ftoption.h"
   cmake_lib "$BUILD/freetype" -DFT_DISABLE_ZLIB=ON -DFT_DISABLE_BZIP2=ON -DFT_DISABLE_PNG=ON \
     -DFT_DISABLE_HARFBUZZ=ON -DFT_DISABLE_BROTLI=ON
 }
 
 lib_re2() {
   unpack re2
-  # The Unicode tables are generated from Debian's Unicode data.
+  # The generated tables are not in the source package: made here, the
+  # Unicode ones from Debian's Unicode data.
   (cd "$BUILD/re2" &&
+    perl re2/make_perl_groups.pl >re2/perl_groups.cc &&
     python3 re2/make_unicode_casefold.py >re2/unicode_casefold.cc &&
     python3 re2/make_unicode_groups.py >re2/unicode_groups.cc)
   cmake_lib "$BUILD/re2" -DRE2_BUILD_TESTING=OFF
@@ -242,13 +248,29 @@ EOF
 
 lib_openssl() {
   unpack openssl
-  # libcrypto only is used (hashes, Ed25519, random); TLS goes through
-  # Windows' own Schannel in libcurl.
-  (cd "$BUILD/openssl" &&
+  # libcrypto only (hashes, Ed25519, random): TLS goes through Windows' own
+  # Schannel in libcurl, so libssl and protocol extras are not built.
+  local d="$BUILD/openssl"
+  (cd "$d" &&
     run ./Configure mingw64 --cross-compile-prefix=$TRIPLE- --prefix="$PREFIX" --libdir=lib \
-      no-shared no-tests no-dso no-engine no-module >_configure.log &&
-    run make -j "$JOBS" build_libs >_build.log &&
-    make install_dev >/dev/null)
+      no-shared no-tests no-dso no-engine no-module no-legacy no-comp no-ocsp no-cms no-ts no-srp no-ct \
+      >_configure.log &&
+    run make -j "$JOBS" build_generated >_build.log && run make -j "$JOBS" libcrypto.a >>_build.log)
+  mkdir -p "$PREFIX/include/openssl"
+  cp "$d"/include/openssl/*.h "$PREFIX/include/openssl/"
+  cp "$d/libcrypto.a" "$PREFIX/lib/"
+  local version
+  version=$(sed -n 's/^MAJOR=//p;s/^MINOR=//p;s/^PATCH=//p' "$d/VERSION.dat" | paste -sd.)
+  cat >"$PREFIX/lib/pkgconfig/libcrypto.pc" <<EOF
+prefix=$PREFIX
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+Name: OpenSSL-libcrypto
+Description: OpenSSL cryptography library
+Version: $version
+Libs: -L\${libdir} -lcrypto -lws2_32 -lgdi32 -lcrypt32
+Cflags: -I\${includedir}
+EOF
 }
 
 lib_curl() {
@@ -308,6 +330,8 @@ ff_snappy() {
     -DSNAPPY_INSTALL=ON
 }
 
+# zlib is named too: without it (--disable-autodetect) the PNG encoder and
+# decoder would silently be left out.
 # What the program asks of ffmpeg (encoders, muxers, filters), plus every
 # decoder, demuxer and parser of ffmpeg's own, so files users bring open as
 # they do with the Linux build.
@@ -331,13 +355,21 @@ ff_ffmpeg() {
     run ./configure --target-os=mingw32 --arch=x86_64 --cross-prefix=$TRIPLE- --enable-cross-compile \
       --cc=$TRIPLE-gcc-posix --cxx=$TRIPLE-g++-posix --pkg-config=pkg-config --pkg-config-flags=--static \
       --prefix="$FFPREFIX" --disable-autodetect --enable-w32threads --enable-gpl \
-      --enable-libx264 --enable-libsnappy --enable-libfreetype \
+      --enable-libx264 --enable-libsnappy --enable-libfreetype --enable-zlib \
       --disable-debug --disable-doc --disable-ffplay --disable-ffprobe --disable-network \
       --disable-everything --enable-ffmpeg "${FF_COMPONENTS[@]}" \
       --extra-cflags="-I$FFPREFIX/include -I$PREFIX/include" \
       --extra-ldflags="-L$FFPREFIX/lib -L$PREFIX/lib -static -static-libgcc -static-libstdc++" \
-      --extra-libs="-lstdc++ -lz" >_configure.log &&
-    run make -j "$JOBS" >_build.log)
+      --extra-libs="-lstdc++ -lz" >_configure.log)
+  # configure drops a component whose library is missing without a word.
+  local c
+  for c in LIBX264_ENCODER AAC_ENCODER PCM_S16LE_ENCODER PCM_S24LE_ENCODER PCM_F32LE_ENCODER HAP_ENCODER \
+    PNG_ENCODER RAWVIDEO_ENCODER MP4_MUXER MOV_MUXER NULL_MUXER RAWVIDEO_MUXER IMAGE2PIPE_MUXER F32LE_MUXER \
+    S16LE_MUXER H264_DECODER HAP_DECODER PNG_DECODER AAC_DECODER MOV_DEMUXER LAVFI_INDEV FILE_PROTOCOL \
+    PIPE_PROTOCOL DRAWTEXT_FILTER SCALE_FILTER OVERLAY_FILTER TILE_FILTER AMERGE_FILTER ANULLSRC_FILTER; do
+    grep -q "#define CONFIG_$c 1" "$BUILD/ffmpeg/config_components.h" || die "ffmpeg configured without $c"
+  done
+  (cd "$BUILD/ffmpeg" && run make -j "$JOBS" >_build.log)
   install -D -m755 "$BUILD/ffmpeg/ffmpeg.exe" "$FFOUT/ffmpeg.exe"
   $TRIPLE-strip "$FFOUT/ffmpeg.exe"
 }
@@ -358,15 +390,17 @@ base_key() {
   } | sha256sum | cut -c1-16
 }
 
-# Runs the steps <prefix of function names> <stamp folder> <steps...>; once
-# one step is rebuilt, every later one is too.
+# Runs the steps named <function prefix><step> whose stamp in <stamp folder>
+# is missing or stale. With "cascade", every step after a rebuilt one is
+# rebuilt as well (ffmpeg links x264 and snappy); the libraries of the prefix
+# do not build on one another (zlib is a copy), so they are rebuilt alone.
 run_steps() {
-  local fn_prefix=$1 stamps=$2 s h rebuilt=0
-  shift 2
+  local fn_prefix=$1 stamps=$2 cascade=$3 s h rebuilt=0
+  shift 3
   mkdir -p "$stamps"
   for s in "$@"; do
-    h=$({ declare -f "$fn_prefix$s"; if [[ $s == ffmpeg ]]; then declare -p FF_COMPONENTS; fi; } | sha256sum | cut -c1-16)
-    if ((!rebuilt)) && [[ -f $stamps/$s.$h ]]; then
+    h=$(step_recipe "$fn_prefix$s" | sha256sum | cut -c1-16)
+    if { [[ $cascade != cascade ]] || ((!rebuilt)); } && [[ -f $stamps/$s.$h ]]; then
       continue
     fi
     log "  $s"
@@ -381,6 +415,16 @@ run_steps() {
   done
 }
 
+# The text a step's stamp is keyed by: its function, and for ffmpeg its
+# component list and the FreeType it links.
+step_recipe() {
+  declare -f "$1"
+  if [[ $1 == ff_ffmpeg ]]; then
+    declare -p FF_COMPONENTS
+    ls "$PREFIX/.stamps" | grep '^freetype\.'
+  fi
+}
+
 build_prefix() {
   PREFIX="$CACHE_ROOT/deps-$(base_key)"
   BUILD="$CACHE_ROOT/build"
@@ -388,7 +432,7 @@ build_prefix() {
   mkdir -p "$PREFIX/lib/pkgconfig" "$PREFIX/include" "$BUILD"
   local t0=$SECONDS
   log "dependency prefix: $PREFIX"
-  run_steps lib_ "$PREFIX/.stamps" "${LIBS[@]}"
+  run_steps lib_ "$PREFIX/.stamps" independent "${LIBS[@]}"
   write_versions "$PREFIX/versions.txt"
   log "dependency prefix ready after $((SECONDS - t0)) s"
 }
@@ -401,12 +445,7 @@ build_ffmpeg() {
   mkdir -p "$FFPREFIX/lib/pkgconfig" "$BUILD"
   local t0=$SECONDS
   log "ffmpeg.exe: $FFOUT"
-  # A rebuilt FreeType means a new ffmpeg.exe.
-  local ft
-  ft=$(ls "$PREFIX/.stamps" | grep '^freetype\.')
-  [[ -f $FFOUT/.freetype && $(cat "$FFOUT/.freetype") == "$ft" ]] || rm -rf "$FFOUT/.stamps"
-  run_steps ff_ "$FFOUT/.stamps" "${FF_STEPS[@]}"
-  echo "$ft" >"$FFOUT/.freetype"
+  run_steps ff_ "$FFOUT/.stamps" cascade "${FF_STEPS[@]}"
   write_versions "$FFOUT/versions.txt"
   log "ffmpeg.exe ready after $((SECONDS - t0)) s"
 }
