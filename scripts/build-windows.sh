@@ -12,6 +12,7 @@
 #   GB_WIN_JOBS    parallel jobs (default 2)
 # Options:
 #   --deps-only    stop after the dependency prefix and ffmpeg.exe
+#   --ffmpeg-only  build ffmpeg.exe alone (FreeType must be in the prefix)
 #
 # The source packages are fetched through a private APT configuration (its
 # own deb-src list, package lists and download cache under the cache root);
@@ -24,15 +25,16 @@ TOOLCHAIN="$ROOT/cmake/mingw-w64-x86_64.cmake"
 CACHE_ROOT=${GB_WIN_CACHE:-/var/cache/glimmerband-windows}
 JOBS=${GB_WIN_JOBS:-2}
 TRIPLE=x86_64-w64-mingw32
-DEPS_ONLY=0
+DEPS_ONLY=0 FFMPEG_ONLY=0
 [[ ${1:-} == --deps-only ]] && DEPS_ONLY=1
+[[ ${1:-} == --ffmpeg-only ]] && FFMPEG_ONLY=1
 
 log() { printf '[build-windows %s] %s\n' "$(date -u +%H:%M:%S)" "$*" >&2; }
 die() { log "error: $*"; exit 1; }
 CURRENT_STEP=
 trap 'rc=$?; ((rc)) && [[ -n $CURRENT_STEP ]] && log "error: $CURRENT_STEP failed (logs under $BUILD)"' EXIT
 # Builds run at low priority: the machine is shared.
-run() { nice -n 10 "$@"; }
+run() { nice -n 5 "$@"; }
 apt_locked() { flock /tmp/gb-apt.lock "$@"; }
 
 # ---------------------------------------------------------------------------
@@ -440,7 +442,7 @@ build_prefix() {
 build_ffmpeg() {
   FFOUT="$CACHE_ROOT/ffmpeg-$(base_key)"
   FFPREFIX="$FFOUT/prefix"
-  BUILD="$CACHE_ROOT/build"
+  BUILD="$CACHE_ROOT/build-ffmpeg"
   LICENCES="$FFOUT/licences"
   mkdir -p "$FFPREFIX/lib/pkgconfig" "$BUILD"
   local t0=$SECONDS
@@ -571,8 +573,14 @@ main() {
   install_tools
   private_apt_update
   fetch_sources
-  build_prefix
+  if ((FFMPEG_ONLY)); then
+    PREFIX="$CACHE_ROOT/deps-$(base_key)"
+    ls "$PREFIX/.stamps" | grep -q '^freetype\.' || die "no FreeType in $PREFIX yet"
+  else
+    build_prefix
+  fi
   build_ffmpeg
+  ((FFMPEG_ONLY)) && exit 0
   echo "$PREFIX" >"$CACHE_ROOT/last-prefix"
   ((DEPS_ONLY)) && { log "prefix: $PREFIX; ffmpeg.exe: $FFOUT/ffmpeg.exe"; exit 0; }
   build_program
