@@ -340,7 +340,7 @@ ff_snappy() {
 FF_COMPONENTS=(
   --enable-decoders --enable-demuxers --enable-parsers --enable-bsfs
   --enable-encoder=libx264,aac,pcm_s16le,pcm_s24le,pcm_f32le,hap,png,rawvideo,mjpeg
-  --enable-muxer=mp4,mov,ipod,null,rawvideo,image2,image2pipe,wav,f32le,s16le,matroska,nut
+  --enable-muxer=mp4,mov,ipod,null,rawvideo,image2,image2pipe,wav,pcm_f32le,pcm_s16le,matroska,nut
   --enable-protocol=file,pipe
   --enable-indev=lavfi
   --enable-filter=scale,crop,pad,fps,format,setsar,setdar,setpts,asetpts,trim,atrim,loop,aloop
@@ -366,8 +366,8 @@ ff_ffmpeg() {
   # configure drops a component whose library is missing without a word.
   local c
   for c in LIBX264_ENCODER AAC_ENCODER PCM_S16LE_ENCODER PCM_S24LE_ENCODER PCM_F32LE_ENCODER HAP_ENCODER \
-    PNG_ENCODER RAWVIDEO_ENCODER MP4_MUXER MOV_MUXER NULL_MUXER RAWVIDEO_MUXER IMAGE2PIPE_MUXER F32LE_MUXER \
-    S16LE_MUXER H264_DECODER HAP_DECODER PNG_DECODER AAC_DECODER MOV_DEMUXER LAVFI_INDEV FILE_PROTOCOL \
+    PNG_ENCODER RAWVIDEO_ENCODER MP4_MUXER MOV_MUXER NULL_MUXER RAWVIDEO_MUXER IMAGE2PIPE_MUXER PCM_F32LE_MUXER \
+    PCM_S16LE_MUXER H264_DECODER HAP_DECODER PNG_DECODER AAC_DECODER MOV_DEMUXER LAVFI_INDEV FILE_PROTOCOL \
     PIPE_PROTOCOL DRAWTEXT_FILTER SCALE_FILTER OVERLAY_FILTER TILE_FILTER AMERGE_FILTER ANULLSRC_FILTER; do
     grep -q "#define CONFIG_$c 1" "$BUILD/ffmpeg/config_components.h" || die "ffmpeg configured without $c"
   done
