@@ -1,5 +1,3 @@
-#include "process/child.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -10,9 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 
-#include "process/stall.h"
+#include "process/child.h"
 #include "util/files.h"
 
 namespace gb {
@@ -46,6 +43,8 @@ std::string findOnPath(const std::string& name) {
   }
   return {};
 }
+
+void growPipe(int fd, int bytes) { ::fcntl(fd, F_SETPIPE_SZ, bytes); }
 
 Result<Child> Child::start(const std::string& program, const std::vector<std::string>& args,
                            ChildOptions opts) {
@@ -192,7 +191,9 @@ Child::Child(Child&& o) noexcept
       errReader_(std::move(o.errReader_)),
       mu_(std::move(o.mu_)),
       reaped_(o.reaped_),
-      status_(o.status_) {}
+      status_(o.status_),
+      process_(std::exchange(o.process_, nullptr)),
+      job_(std::exchange(o.job_, nullptr)) {}
 
 Child::~Child() {
   if (pid_ > 0 && !reaped_) {
@@ -246,53 +247,6 @@ int Child::wait() {
   }
   if (errReader_.joinable()) errReader_.join();
   return status_;
-}
-
-Result<size_t> readFull(int fd, std::span<char> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("read: {}", errnoText(errno));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got;
-}
-
-Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write: {}", errnoText(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-Result<Captured> runCapture(const std::string& program, const std::vector<std::string>& args,
-                            std::stop_token stop, bool watchProgress) {
-  auto child = Child::start(program, args, {.pipeStdout = true, .pipeStderr = true});
-  if (!child) return std::unexpected(child.error());
-  Captured c;
-  child->drainStderr([&c](std::string_view s) { c.err.append(s); });
-  std::stop_callback onStop(stop, [&] { child->kill(); });
-  std::optional<StallWatch> watch;
-  if (watchProgress) watch.emplace(child->pid(), [&] { child->kill(); });
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(child->stdoutFd(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    c.out.append(buf, static_cast<size_t>(n));
-  }
-  c.status = child->wait();
-  c.stalled = watch && watch->stalled();
-  return c;
 }
 
 }  // namespace gb
