@@ -141,7 +141,9 @@ def check_render(status, fmt, linux_gb, expect_streams):
     main = linux_files[0]
     info = ffprobe(main)
     streams = info["streams"]
-    got = [(s["codec_type"], s.get("codec_name") or s.get("codec_tag_string")) for s in streams]
+    # A timecode track is a data stream ffprobe names only by its tag.
+    got = [(s["codec_type"], s.get("codec_tag_string") if s["codec_type"] == "data" else s.get("codec_name"))
+           for s in streams]
     expect(got == expect_streams, f"{fmt}: streams {got}")
     v = streams[0]
     expect((v["width"], v["height"]) == (13408, 80), f"{fmt}: 13408 x 80 ({v['width']} x {v['height']})")
@@ -199,7 +201,7 @@ def main():
         screen = {"venue": "Arena Nord", "screen": "Ribbon", "w": 13408, "h": 80, "on": True}
         base = {"fit": "cut", "fps": 25, "duration": 2, "timecode": "all", "tcStart": "10:00:00:00"}
         renders = [
-            ("mp4", [("video", "h264"), ("audio", "aac")]),
+            ("mp4", [("video", "h264"), ("audio", "aac"), ("data", "tmcd")]),
             ("mov", [("video", "h264"), ("audio", "pcm_s24le"), ("data", "tmcd")]),
             ("hap", [("video", "hap"), ("audio", "pcm_s24le"), ("data", "tmcd")]),
         ]
