@@ -571,6 +571,14 @@ EOF
 # ---------------------------------------------------------------------------
 main() {
   install_tools
+  # One build of the cache at a time on a machine (a second run waits, then
+  # finds the pieces already made).
+  mkdir -p "$CACHE_ROOT"
+  exec 9>"$CACHE_ROOT/.lock"
+  if ! flock -n 9; then
+    log "waiting for another build of $CACHE_ROOT"
+    flock 9
+  fi
   private_apt_update
   fetch_sources
   if ((FFMPEG_ONLY)); then
