@@ -105,7 +105,7 @@ int feed(const VideoInfo& src, const smart::SmartPlan& plan, const Outputs& file
   auto encoder =
       Child::start(ffmpegPath(), smart::smartEncodeArgs(plan, fps, *audio, o, files), {.pipeStdin = true});
   if (!encoder) return failed(encoder.error());
-  ::fcntl(encoder->stdinFd(), F_SETPIPE_SZ, 1 << 20);
+  growPipe(encoder->stdinFd(), 1 << 20);
   for (const auto& f : *frames) {
     if (!writeAll(encoder->stdinFd(), {reinterpret_cast<const char*>(f.data()), f.size()})) break;
   }

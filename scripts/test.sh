@@ -18,3 +18,10 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DGB_SANITIZE=ON >/de
 ninja -C build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+# The Windows build under wine (the dependency prefix and ffmpeg.exe are
+# cached outside the repository, so only the first run on a machine builds
+# them). GB_SKIP_WINDOWS=1 leaves it out for quick local runs; CI never sets it.
+if [ "${GB_SKIP_WINDOWS:-}" != 1 ]; then
+  scripts/test-windows.sh
+fi

@@ -1,13 +1,6 @@
 #include "app/server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/net.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -151,8 +145,8 @@ class Connection {
 
   bool writeAll(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
+      long n = platform::sendSome(fd_, data.data(), data.size());
+      if (n < 0 && platform::socketInterrupted()) continue;
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -163,16 +157,16 @@ class Connection {
   // read. Closing with unread data would reset the connection and could
   // lose the reply, so what arrives is read and dropped for a moment.
   void lingerAndClose() {
-    ::shutdown(fd_, SHUT_WR);
+    platform::shutdownSocket(fd_, platform::kShutWrite);
     auto until = SteadyClock::now() + std::chrono::seconds(1);
     char scratch[16384];
     size_t dropped = 0;
     while (dropped < (64u << 20)) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now()).count();
       if (left <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-      ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
+      pollfd p = platform::pollEntry(fd_, POLLIN);
+      if (platform::pollSockets(&p, 1, static_cast<int>(left)) <= 0) break;
+      long n = platform::recvSome(fd_, scratch, sizeof scratch);
       if (n <= 0) break;
       dropped += static_cast<size_t>(n);
     }
@@ -185,13 +179,13 @@ class Connection {
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
       if (left <= 0) return -1;
-      pollfd p{fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-      if (r < 0 && errno != EINTR) return -3;
+      pollfd p = platform::pollEntry(fd_, POLLIN);
+      int r = platform::pollSockets(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+      if (r < 0 && !platform::socketInterrupted()) return -3;
       if (r <= 0) continue;
       char chunk[16384];
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      long n = platform::recvSome(fd_, chunk, sizeof chunk);
+      if (n < 0 && platform::socketInterrupted()) continue;
       if (n < 0) return -3;
       if (n == 0) return 0;
       buf_.append(chunk, static_cast<size_t>(n));
@@ -329,10 +323,9 @@ struct HttpServer::Impl {
 
 void HttpServer::Impl::serveConnection(int fd) {
   Connection conn(fd);
-  timeval tv{kSendTimeoutSec, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  platform::setSendTimeout(fd, kSendTimeoutSec);
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
   sockaddr_in local{}, peer{};
   socklen_t len = sizeof local;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
@@ -419,36 +412,34 @@ void HttpServer::Impl::serveConnection(int fd) {
 }
 
 HttpServer::HttpServer(const Router& router) : impl_(std::make_unique<Impl>(router)) {
-  if (::pipe2(impl_->wake, O_CLOEXEC) != 0) impl_->wake[0] = impl_->wake[1] = -1;
+  if (!platform::makeWakePair(impl_->wake)) impl_->wake[0] = impl_->wake[1] = -1;
 }
 
 HttpServer::~HttpServer() {
-  if (impl_->listenFd >= 0) ::close(impl_->listenFd);
+  if (impl_->listenFd >= 0) platform::closeSocket(impl_->listenFd);
   for (int fd : impl_->wake)
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) platform::closeWake(fd);
 }
 
 Result<int> HttpServer::bind(const std::string& host, int port) {
   if (impl_->listenFd >= 0) {
-    ::close(impl_->listenFd);
+    platform::closeSocket(impl_->listenFd);
     impl_->listenFd = -1;
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("listen tcp {}:{}: {}", host, port, errnoText(errno));
-  int one = 1;
-  // Lets a relaunch bind while the old process's connections linger.
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int fd = platform::newTcpSocket();
+  if (fd < 0) return fail("listen tcp {}:{}: {}", host, port, platform::socketErrorText());
+  platform::setListenerReuse(fd);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-    ::close(fd);
+    platform::closeSocket(fd);
     return fail("listen tcp {}:{}: not an IPv4 address", host, port);
   }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, kBacklog) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail("listen tcp {}:{}: {}", host, port, errnoText(err));
+    std::string err = platform::socketErrorText();
+    platform::closeSocket(fd);
+    return fail("listen tcp {}:{}: {}", host, port, err);
   }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -464,19 +455,19 @@ Status HttpServer::serve() {
   s.serving = true;
   Status outcome;
   for (;;) {
-    pollfd p[2] = {{s.listenFd, POLLIN, 0}, {s.wake[0], POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      outcome = fail("http server: {}", errnoText(errno));
+    pollfd p[2] = {platform::pollEntry(s.listenFd, POLLIN), platform::pollEntry(s.wake[0], POLLIN)};
+    if (platform::pollSockets(p, 2, -1) < 0) {
+      if (platform::socketInterrupted()) continue;
+      outcome = fail("http server: {}", platform::socketErrorText());
       break;
     }
     if (p[1].revents) break;  // stop()
     if (!(p[0].revents & POLLIN)) continue;
-    int fd = ::accept4(s.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = platform::acceptSocket(s.listenFd);
     if (fd < 0) {
       // A connection that went away before it was accepted, or a passing
       // shortage of descriptors: the listener itself is fine.
-      if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (platform::acceptShortOfDescriptors()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
     {
@@ -486,7 +477,7 @@ Status HttpServer::serve() {
                                        [](const auto& a, const auto& b) { return a.second < b.second; });
         // Its thread sees the end of the stream and ends; the descriptor
         // stays open until then, so the number cannot be reused meanwhile.
-        ::shutdown(oldest->first, SHUT_RDWR);
+        platform::shutdownSocket(oldest->first, platform::kShutBoth);
         s.waiting.erase(oldest);
       }
       s.changed.wait(lock, [&s] { return s.running < kMaxConnections; });
@@ -497,7 +488,7 @@ Status HttpServer::serve() {
       s.serveConnection(fd);
       std::lock_guard lock(s.mu);
       s.open.erase(fd);
-      ::close(fd);
+      platform::closeSocket(fd);
       --s.running;
       // Under the lock: stop() may end the server as soon as it sees 0.
       s.changed.notify_all();
@@ -506,7 +497,7 @@ Status HttpServer::serve() {
   // Connections end at their next read; wait for them, as they use the
   // router and this object.
   std::unique_lock lock(s.mu);
-  for (int fd : s.open) ::shutdown(fd, SHUT_RDWR);
+  for (int fd : s.open) platform::shutdownSocket(fd, platform::kShutBoth);
   s.changed.wait(lock, [&s] { return s.running == 0; });
   s.serving = false;
   return outcome;
@@ -517,8 +508,7 @@ void HttpServer::waitUntilServing() const {
 }
 
 void HttpServer::stop() {
-  char b = 1;
-  if (impl_->wake[1] >= 0) (void)::write(impl_->wake[1], &b, 1);
+  if (impl_->wake[1] >= 0) platform::wake(impl_->wake[1]);
 }
 
 Result<std::string> getHello(int port) {

@@ -1,7 +1,5 @@
 #include "app/startup.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +20,7 @@
 #include "log/stdlog.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
+#include "platform/system.h"
 #include "process/child.h"
 #include "service/hooks.h"
 #include "util/json.h"
@@ -38,7 +37,7 @@ namespace {
 std::string takeEnv(const char* name) {
   const char* v = std::getenv(name);
   std::string value = v ? v : "";
-  ::unsetenv(name);
+  platform::unsetEnv(name);
   return value;
 }
 
@@ -173,6 +172,7 @@ int serve(const FFmpegPaths& ff, const std::string& restartToken, const std::str
 }  // namespace
 
 int runMain(int argc, char** argv) {
+  platform::binaryStdio();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // Both are removed before anything else can start a child.
   std::string restartToken = takeEnv("QX_RESTART_TOKEN");

@@ -1,8 +1,5 @@
 #include "catalogue/saved.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <utility>
 
@@ -52,11 +49,13 @@ std::optional<std::filesystem::path> keepAside(const std::filesystem::path& path
     std::filesystem::path bad = path;
     bad += n == 1 ? std::string(".bad") : ".bad" + std::to_string(n);
     // A hard link never replaces an existing name, unlike a rename.
-    if (::link(path.c_str(), bad.c_str()) == 0) {
-      ::unlink(path.c_str());
+    std::error_code ec;
+    std::filesystem::create_hard_link(path, bad, ec);
+    if (!ec) {
+      std::filesystem::remove(path, ec);
       return bad;
     }
-    if (errno != EEXIST) return std::nullopt;
+    if (ec != std::errc::file_exists) return std::nullopt;
   }
   return std::nullopt;
 }

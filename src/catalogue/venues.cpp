@@ -13,6 +13,7 @@
 #include "catalogue/saved.h"
 #include "log/log.h"
 #include "platform/paths.h"
+#include "platform/system.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -62,7 +63,7 @@ std::string listDate(int64_t seconds) {
   const std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};
   // A date beyond what the C library can represent still gets a line.
-  if (!::localtime_r(&t, &tm)) return fmt::format("{} s", seconds);
+  if (!platform::localTime(t, tm)) return fmt::format("{} s", seconds);
   // The year may be the largest an int holds: add in 64 bits.
   return fmt::format("{} {} {}", tm.tm_mday, kMonths[tm.tm_mon], int64_t{tm.tm_year} + 1900);
 }

@@ -1,7 +1,8 @@
 #include "log/format.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "util/text.h"
 
@@ -25,12 +26,13 @@ std::string cmdLine(const std::string& program, const std::vector<std::string>& 
 }
 
 std::string humanSize(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return "?";
+  std::error_code ec;
+  auto bytes = std::filesystem::file_size(path, ec);
+  if (ec) return "?";
   // printf rounding (half to even on the binary value) matches the display rule.
-  double size = static_cast<double>(st.st_size);
-  if (st.st_size >= (int64_t{1} << 30)) return fmt::format("{:.2f} GB", size / 1073741824.0);
-  if (st.st_size >= (int64_t{1} << 20)) return fmt::format("{:.1f} MB", size / 1048576.0);
+  double size = static_cast<double>(bytes);
+  if (bytes >= (uintmax_t{1} << 30)) return fmt::format("{:.2f} GB", size / 1073741824.0);
+  if (bytes >= (uintmax_t{1} << 20)) return fmt::format("{:.1f} MB", size / 1048576.0);
   return fmt::format("{:.0f} KB", size / 1024.0);
 }
 

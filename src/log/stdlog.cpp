@@ -5,12 +5,14 @@
 #include <ctime>
 #include <string>
 
+#include "platform/system.h"
+
 namespace gb {
 
 void stdLog(std::string_view line) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
-  localtime_r(&now, &local);
+  platform::localTime(now, local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   std::string out = stamp;

@@ -1,12 +1,8 @@
 #include "output/audio.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <random>
 
 #include "output/ltc.h"
 #include "util/files.h"
@@ -19,44 +15,6 @@ constexpr const char* kMonoMix = "aformat=sample_fmts=fltp:channel_layouts=mono"
 // Equal halves of left and right.
 constexpr const char* kStereoMix =
     "aformat=sample_fmts=fltp:channel_layouts=stereo,pan=mono|c0=0.5*c0+0.5*c1";
-
-}  // namespace
-
-Result<TempFile> makeTempFile(std::string_view stem, std::string_view ext) {
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) return fail("can't find the temporary folder: {}", ec.message());
-  const std::string pattern = (dir / fmt::format("{}*{}", stem, ext)).string();
-  std::random_device seed;
-  std::mt19937 gen(seed());
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::filesystem::path p = dir / fmt::format("{}{}{}", stem, gen(), ext);
-    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return TempFile(p.string());
-    }
-    if (errno != EEXIST) return fail("open {}: {}", pattern, errnoText(errno));
-  }
-  return fail("open {}: {}", pattern, errnoText(EEXIST));
-}
-
-TempFile& TempFile::operator=(TempFile&& other) noexcept {
-  if (this != &other) {
-    remove();
-    path_ = std::move(other.path_);
-    other.path_.clear();
-  }
-  return *this;
-}
-
-void TempFile::remove() {
-  if (path_.empty()) return;
-  ::unlink(path_.c_str());
-  path_.clear();
-}
-
-namespace {
 
 // Ends the sound graph in one labelled copy per output file.
 void splitInto(AudioSetup& a, int files) {

@@ -10,37 +10,10 @@
 
 #include "analysis/probe.h"
 #include "output/options.h"
+#include "util/io.h"
 #include "util/result.h"
 
 namespace gb {
-
-// A temporary file owned by one encode. The file is removed when its owner is
-// destroyed (or earlier through remove()), so no path out of an encode can
-// leave it behind. Move-only; a moved-from or empty TempFile owns nothing.
-class TempFile {
- public:
-  TempFile() = default;
-  explicit TempFile(std::string path) : path_(std::move(path)) {}
-  TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  TempFile& operator=(TempFile&& other) noexcept;
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() { remove(); }
-
-  // Empty when no file is owned.
-  const std::string& path() const { return path_; }
-
-  // Removes the file now (a missing file is ignored) and owns nothing after.
-  void remove();
-
- private:
-  std::string path_;
-};
-
-// Creates a new, empty file "<stem><number><ext>" in the temporary folder
-// (the number is random and retried until the name is free), readable by
-// this user only.
-Result<TempFile> makeTempFile(std::string_view stem, std::string_view ext);
 
 // What an encode needs for its sound.
 struct AudioSetup {

@@ -1,16 +1,17 @@
 #include "output/ltc.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "util/files.h"
+#include "util/io.h"
 #include "util/text.h"
 
 namespace gb {
@@ -43,7 +44,7 @@ void putField(LtcFrameBits& bits, int first, int width, int value) {
 // remembered and end all further writing.
 class SampleSink {
  public:
-  explicit SampleSink(int fd) : fd_(fd) {
+  SampleSink(int fd, std::string_view path) : fd_(fd), path_(path) {
     // The smoothed level is (a + 2b + c) / 4; its nine possible values are
     // looked up rather than computed per sample.
     const float gain = static_cast<float>(32767.0 * std::pow(10.0, -0.5));
@@ -61,11 +62,11 @@ class SampleSink {
 
   int64_t count() const { return count_; }
 
-  // Writes the last sample and whatever is buffered; returns errno or 0.
-  int finish() {
+  // Writes the last sample and whatever is buffered; the first write error.
+  Status finish() {
     if (count_ > 0) emit(prev_ + 2 * cur_ + cur_);
     flush();
-    return err_;
+    return written_;
   }
 
  private:
@@ -89,29 +90,19 @@ class SampleSink {
   }
 
   void flush() {
-    const char* p = buf_.data();
-    size_t left = used_;
-    used_ = 0;
-    while (left > 0 && err_ == 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err_ = errno;
-        break;
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
+    size_t used = std::exchange(used_, 0);
+    if (written_) written_ = writeAll(fd_, std::string_view(buf_.data(), used), path_);
   }
 
   int fd_;
+  std::string_view path_;
   std::array<int16_t, 9> table_{};
   std::vector<char> buf_;
   size_t used_ = 0;
   int64_t count_ = 0;
   int prev_ = 0;
   int cur_ = 0;
-  int err_ = 0;
+  Status written_;
 };
 
 }  // namespace
@@ -201,10 +192,10 @@ Status WriteLTC(const std::string& path, std::string_view start, double fps, dou
     return std::min(total, static_cast<int64_t>(std::llround(static_cast<double>(halfBits) * halfBit)));
   };
 
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail("open {}: {}", path, errnoText(errno));
+  auto fd = openFile(pathFromUtf8(path), O_WRONLY | O_CREAT | O_TRUNC);
+  if (!fd) return std::unexpected(fd.error());
 
-  SampleSink sink(fd);
+  SampleSink sink(fd->get(), path);
   int level = -1;
   int64_t m = 0;
   for (int64_t i = 0; i <= lastFrame; ++i) {
@@ -231,12 +222,8 @@ Status WriteLTC(const std::string& path, std::string_view start, double fps, dou
   sink.fillTo(position(m), level);
   sink.fillTo(total, 0);  // samples after the last edge stay silent
 
-  if (int err = sink.finish(); err != 0) {
-    ::close(fd);
-    return fail("write {}: {}", path, errnoText(err));
-  }
-  if (::close(fd) != 0) return fail("close {}: {}", path, errnoText(errno));
-  return {};
+  if (auto st = sink.finish(); !st) return st;
+  return fd->close(path);
 }
 
 }  // namespace gb

@@ -131,8 +131,8 @@ Status openBrowser(const std::string& url) {
       "\"><title>Glimmerband</title><a href=\"" + u + "\">Open Glimmerband</a>\n";
   auto fd = openFresh(page, 0600);
   if (!fd) return std::unexpected(fd.error());
-  bool written = ::write(*fd, html.data(), html.size()) == static_cast<ssize_t>(html.size());
-  if (::close(*fd) != 0 || !written) return fail("write {}: {}", page.string(), errnoText(errno));
+  if (auto st = writeAll(fd->get(), html, page.string()); !st) return st;
+  if (auto st = fd->close(page.string()); !st) return st;
   // xdg-open hands the page to the desktop's browser and may wait for it, so
   // it is started detached and reaped on a thread of its own. The path is
   // absolute, so it cannot be taken for an option.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <ft2build.h>
-#include <unistd.h>
 #include FT_FREETYPE_H
 
 #include <algorithm>
@@ -405,36 +404,19 @@ std::string relabel(std::string_view graph, size_t k) {
 // Fills `frame` from the start of the file `path`; false when the file
 // can't be read or is shorter.
 bool readFrame(const std::string& path, std::vector<uint8_t>& frame) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  size_t got = 0;
-  while (got < frame.size()) {
-    ssize_t n = ::read(fd, frame.data() + got, frame.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += size_t(n);
-  }
-  ::close(fd);
-  return got == frame.size();
+  auto fd = openFile(pathFromUtf8(path), O_RDONLY);
+  if (!fd) return false;
+  auto got = readFull(fd->get(), std::span(reinterpret_cast<char*>(frame.data()), frame.size()));
+  return got && *got == frame.size();
 }
 
 // Writes `data` to a new file `path` (no flush to disk: it lives for one
-// run); false with errno set on failure.
-bool writeWhole(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      errno = err;
-      return false;
-    }
-    data.remove_prefix(size_t(n));
-  }
-  return ::close(fd) == 0;
+// run).
+Status writeWhole(const std::string& path, std::string_view data) {
+  auto fd = openFile(pathFromUtf8(path), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto st = writeAll(fd->get(), data, path); !st) return st;
+  return fd->close(path);
 }
 
 }  // namespace
@@ -450,19 +432,8 @@ std::vector<Result<std::vector<uint8_t>>> ribbonFrames(const std::string& ffmpeg
   };
   // Each ribbon's frame goes to a file of its own in a private folder, as
   // ffmpeg writes every output through its own buffer.
-  std::error_code ec;
-  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-  if (ec) return failAll(Error{fmt::format("can't find the temporary folder: {}", ec.message())});
-  std::string dirTemplate = (tmp / "vistrope-grab-XXXXXX").string();
-  if (!::mkdtemp(dirTemplate.data()))
-    return failAll(Error{fmt::format("couldn't read a frame: {}", errnoText(errno))});
-  struct RemoveDir {
-    std::filesystem::path dir;
-    ~RemoveDir() {
-      std::error_code ignored;
-      std::filesystem::remove_all(dir, ignored);
-    }
-  } dir{dirTemplate};
+  auto dir = makeTempDir("vistrope-grab-");
+  if (!dir) return failAll(Error{fmt::format("couldn't read a frame: {}", dir.error().message)});
 
   std::string graph = fmt::format("[0:v]{}split={}", seekFilter(info, t), items.size());
   for (size_t k = 0; k < items.size(); ++k) graph += fmt::format("[g{}]", k);
@@ -472,13 +443,13 @@ std::vector<Result<std::vector<uint8_t>>> ribbonFrames(const std::string& ffmpeg
   std::vector<std::string> outputs;
   for (size_t k = 0; k < items.size(); ++k) {
     graph += ";" + relabel(ribbonGraph(info, *items[k]), k);
-    outputs.push_back((dir.dir / fmt::format("{}.rgb", k)).string());
+    outputs.push_back(utf8Path(dir->path() / fmt::format("{}.rgb", k)));
   }
   // The graph grows with every ribbon, past what one argument may hold for
   // a long list of screens; ffmpeg reads it from a file instead.
-  std::string graphFile = (dir.dir / "graph.txt").string();
-  if (!writeWhole(graphFile, graph))
-    return failAll(Error{fmt::format("couldn't read a frame: {}", errnoText(errno))});
+  std::string graphFile = utf8Path(dir->path() / "graph.txt");
+  if (auto st = writeWhole(graphFile, graph); !st)
+    return failAll(Error{fmt::format("couldn't read a frame: {}", st.error().message)});
   args.insert(args.end(), {"-filter_complex_script", graphFile});
   for (size_t k = 0; k < items.size(); ++k)
     args.insert(args.end(),

@@ -1,7 +1,5 @@
 #include "preview/grab.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "log/writers.h"
@@ -24,15 +22,9 @@ Result<std::vector<uint8_t>> grabRGB(const std::string& ffmpeg, const std::vecto
   std::stop_callback onStop(stop, [&child] { child->kill(); });
   StallWatch stalls(child->pid(), [&child] { child->kill(); });
 
+  auto read = readAll(child->stdoutFd());
   std::vector<uint8_t> out;
-  out.reserve(n);
-  uint8_t buf[65536];
-  for (;;) {
-    ssize_t got = ::read(child->stdoutFd(), buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    out.insert(out.end(), buf, buf + got);
-  }
+  if (read) out.assign(read->begin(), read->end());
   int status = child->wait();
   if (out.size() < n) {
     std::string why = status == 0 ? "no frame" : fmt::format("exit status {}", status);

@@ -2,12 +2,10 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <optional>
-#include <random>
 
 #include "output/audio.h"
 #include "output/encode.h"
@@ -22,41 +20,14 @@ namespace gb {
 namespace {
 
 // A new, empty "vistrope-preview-<number>.png" in the temporary folder.
-Result<TempFile> createPageImage() {
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) return fail("can't find the temporary folder: {}", ec.message());
-  std::random_device seed;
-  std::mt19937 gen(seed());
-  std::string pattern = (dir / "vistrope-preview-*.png").string();
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::filesystem::path p = dir / fmt::format("vistrope-preview-{}.png", gen());
-    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return TempFile(p.string());
-    }
-    if (errno != EEXIST) return fail("open {}: {}", pattern, errnoText(errno));
-  }
-  return fail("open {}: {}", pattern, errnoText(EEXIST));
-}
+Result<TempFile> createPageImage() { return makeTempFile("vistrope-preview-", ".png"); }
 
 // Writes `data` over the whole of the existing file `path`.
 Status writeInto(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return fail("open {}: {}", path, errnoText(errno));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail("write {}: {}", path, errnoText(err));
-    }
-    data.remove_prefix(size_t(n));
-  }
-  if (::close(fd) != 0) return fail("close {}: {}", path, errnoText(errno));
-  return {};
+  auto fd = openFile(pathFromUtf8(path), O_WRONLY | O_TRUNC);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto st = writeAll(fd->get(), data, path); !st) return st;
+  return fd->close(path);
 }
 
 }  // namespace

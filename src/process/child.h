@@ -1,11 +1,13 @@
 // Child processes, started from an argument list (never through a shell).
 //
 // A Child owns one process: it inherits no descriptor but the standard three
-// (the listening socket included), its stdin is /dev/null unless piped, and
-// on Linux it is killed when the thread that started it ends (so no ffmpeg
-// outlives the program), unless it is a detached helper such as the browser
-// launcher. Every child is waited for: the destructor kills and reaps one
-// that is still running.
+// (the listening socket included), its stdin is the null device unless
+// piped, and it is killed when the program ends (on Linux when the thread
+// that started it ends; on Windows through a kill-on-close job object), so
+// no ffmpeg outlives the program, unless it is a detached helper such as the
+// browser launcher. On Windows children start without a console window.
+// Every child is waited for: the destructor kills and reaps one that is still
+// running.
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/io.h"
 #include "util/result.h"
 
 namespace gb {
@@ -34,6 +37,7 @@ struct ChildOptions {
   bool inheritStdio = false;            // unpiped standard streams are ours, not /dev/null
   bool newSession = false;              // the child leads a session of its own
   std::vector<std::string> extraEnv{};  // "NAME=value", after this process's environment
+  bool hidden = true;                   // Windows: no console window (false for Explorer)
 };
 
 class Child {
@@ -61,7 +65,8 @@ class Child {
   // `sink`; wait() joins it. Keeps a chatty child from blocking on a full pipe.
   void drainStderr(std::function<void(std::string_view)> sink);
 
-  // SIGKILL; safe from any thread (a stop callback), harmless after exit.
+  // SIGKILL (on Windows, termination with the status a SIGKILL gives here);
+  // safe from any thread (a stop callback), harmless after exit.
   void kill();
 
   // Waits for the child to end and reaps it. Returns the exit status, or
@@ -77,13 +82,10 @@ class Child {
   std::unique_ptr<std::mutex> mu_ = std::make_unique<std::mutex>();
   bool reaped_ = false;
   int status_ = -1;
+  // Windows: the process and its kill-on-close job.
+  void* process_ = nullptr;
+  void* job_ = nullptr;
 };
-
-// Reads until `buf` is full or EOF; returns the bytes read (less than the
-// size only at EOF), or an error.
-Result<size_t> readFull(int fd, std::span<char> buf);
-// Writes all of `data`; fails on a closed pipe.
-Status writeAll(int fd, std::string_view data);
 
 struct Captured {
   int status = -1;
@@ -100,8 +102,13 @@ struct Captured {
 Result<Captured> runCapture(const std::string& program, const std::vector<std::string>& args,
                             std::stop_token stop = {}, bool watchProgress = false);
 
+// Asks for a pipe buffer of `bytes` on a child's pipe; where the system
+// refuses, the default size works. (Windows pipes are made that large.)
+void growPipe(int fd, int bytes);
+
 // The full path of `name` on PATH (or `name` itself when it has a slash and
-// is executable); empty when not found.
+// is executable; on Windows ".exe" is added to a name without one); empty
+// when not found.
 std::string findOnPath(const std::string& name);
 
 }  // namespace gb

@@ -39,8 +39,10 @@ Status copyExecutable(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 Status renamePath(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0)
-    return fail("rename {} {}: {}", from.string(), to.string(), errnoText(errno));
+  // Replaces an existing file on Windows too, where rename(3) refuses to.
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  if (ec) return fail("rename {} {}: {}", from.string(), to.string(), errorText(ec));
   return {};
 }
 
@@ -73,7 +75,7 @@ Status Updater::relaunch(const std::vector<std::string>& extraEnv) const {
   // parent-death signal, a session of its own, our standard streams and no
   // other descriptor.
   auto child =
-      Child::start(exe->string(), *args,
+      Child::start(utf8Path(*exe), *args,
                    {.dieWithParent = false, .inheritStdio = true, .newSession = true, .extraEnv = extraEnv});
   if (!child) return std::unexpected(child.error());
   // Reaped here should it end while this process still runs.

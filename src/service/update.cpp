@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <charconv>
@@ -67,18 +66,6 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
 };
 
-Status writeAllFd(int fd, std::string_view data, const fs::path& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write {}: {}", path.string(), errnoText(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 Json toJson(const UpdateInfo& u) {
@@ -118,8 +105,11 @@ void ProgressWriter::write(size_t n) {
 }
 
 Status gunzipTo(const fs::path& source, const fs::path& target, int64_t maxBytes) {
-  gzFile in = ::gzopen(source.c_str(), "rb");
-  if (!in) return fail("open {}: {}", source.string(), errnoText(errno ? errno : ENOMEM));
+  auto src = openFile(source, O_RDONLY);
+  if (!src) return std::unexpected(src.error());
+  gzFile in = ::gzdopen(src->get(), "rb");
+  if (!in) return fail("open {}: {}", source.string(), errnoText(ENOMEM));
+  src->release();  // closed with `in`
   std::unique_ptr<gzFile_s, decltype(&::gzclose_r)> closeIn(in, ::gzclose_r);
   ::gzbuffer(in, 1 << 17);
   // zlib passes a file without a gzip header through as it is; that is no
@@ -128,11 +118,12 @@ Status gunzipTo(const fs::path& source, const fs::path& target, int64_t maxBytes
 
   fs::path part = target;
   part += ".part";
-  int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (out < 0) return fail("open {}: {}", part.string(), errnoText(errno));
+  auto out = openFile(part, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+  if (!out) return std::unexpected(out.error());
   auto bail = [&](Error e) {
-    ::close(out);
-    ::unlink(part.c_str());
+    out->reset();
+    std::error_code ignored;
+    fs::remove(part, ignored);
     return std::unexpected(std::move(e));
   };
   std::string buf(1 << 17, '\0');
@@ -154,21 +145,17 @@ Status gunzipTo(const fs::path& source, const fs::path& target, int64_t maxBytes
     if (written + n > maxBytes) {
       return bail(Error{fmt::format("gzip: the unpacked file is larger than {} MiB", maxBytes / 1048576)});
     }
-    if (auto st = writeAllFd(out, std::string_view(buf.data(), static_cast<size_t>(n)), part); !st)
+    if (auto st = writeAll(out->get(), std::string_view(buf.data(), static_cast<size_t>(n)), part.string());
+        !st)
       return bail(st.error());
     written += n;
   }
-  if (::fsync(out) != 0) return bail(Error{fmt::format("sync {}: {}", part.string(), errnoText(errno))});
-  if (::close(out) != 0) {
-    int err = errno;
-    ::unlink(part.c_str());
-    return fail("close {}: {}", part.string(), errnoText(err));
-  }
-  if (::rename(part.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(part.c_str());
-    return fail("rename {} {}: {}", part.string(), target.string(), errnoText(err));
-  }
+  if (auto st = syncFile(out->get(), part.string()); !st) return bail(st.error());
+  if (auto st = out->close(part.string()); !st) return bail(st.error());
+  // Replaces an existing file on Windows too, where rename(3) refuses to.
+  std::error_code ec;
+  fs::rename(part, target, ec);
+  if (ec) return bail(Error{fmt::format("rename {} {}: {}", part.string(), target.string(), errorText(ec))});
   return {};
 }
 
@@ -211,15 +198,16 @@ Status Updater::canReplaceSelf() const {
   uint32_t r = 0;
   RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r);
   fs::path probe = dir / fmt::format(".qx-write-test-{}", r);
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  auto fd = openFile(probe, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!fd) {
     return fail(
         "Glimmerband can't update itself in {}. Move the Glimmerband folder to {} to get updates "
         "automatically",
         dir.string(), platform::updatableFolderName());
   }
-  ::close(fd);
-  ::unlink(probe.c_str());
+  fd->reset();
+  std::error_code ignored;
+  fs::remove(probe, ignored);
   return {};
 }
 
@@ -267,7 +255,7 @@ Status Updater::fetchUpdate(std::string_view offerText) {
   // The body goes at once into the file, the digest and the progress, and
   // stops one byte past the signed size: enough to tell that it is too long.
   fs::path download = *dir / "download.gz";
-  int fd = -1;
+  Fd fd;
   std::optional<Error> fileError;
   std::string errorBody;
   int64_t got = 0;
@@ -277,18 +265,19 @@ Status Updater::fetchUpdate(std::string_view offerText) {
                             feed_.setFeed([f](FeedStatus& s) { s.UpdatePct = f; });
                           }};
   auto openDownload = [&]() -> bool {
-    fd = ::open(download.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) fileError = Error{fmt::format("open {}: {}", download.string(), errnoText(errno))};
-    return fd >= 0;
+    auto opened = openFile(download, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!opened) fileError = opened.error();
+    if (opened) fd = std::move(*opened);
+    return bool(fd);
   };
   BodySink sink = [&](int status, std::string_view chunk) -> bool {
     if (status != 200) {
       errorBody.append(chunk.substr(0, 65536 - std::min<size_t>(errorBody.size(), 65536)));
       return errorBody.size() < 65536;
     }
-    if (fd < 0 && !openDownload()) return false;
+    if (!fd && !openDownload()) return false;
     chunk = chunk.substr(0, static_cast<size_t>(limit - got));
-    if (auto st = writeAllFd(fd, chunk, download); !st) {
+    if (auto st = writeAll(fd.get(), chunk, download.string()); !st) {
       fileError = st.error();
       return false;
     }
@@ -300,7 +289,7 @@ Status Updater::fetchUpdate(std::string_view offerText) {
   Json request{{"platform", offer.Platform}, {"v", offer.V}};
   auto reply = feed_.serverPostTo("/api/update/file", request.dump(), 1800, sink);
   if (!reply) {
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     logf("warn", "Update download failed: {}", reply.error().message);
     return fail("couldn't download the update. It will try again later");
   }
@@ -309,10 +298,8 @@ Status Updater::fetchUpdate(std::string_view offerText) {
     if (auto body = parseJson(errorBody); body && body->is_object()) (void)readField(*body, "error", text);
     return fail("couldn't download the update: {}", text.empty() ? reply->statusLine : text);
   }
-  if (fd < 0 && !fileError && !openDownload()) return std::unexpected(*fileError);
-  if (fd >= 0 && ::close(fd) != 0 && !fileError) {
-    fileError = Error{fmt::format("close {}: {}", download.string(), errnoText(errno))};
-  }
+  if (!fd && !fileError && !openDownload()) return std::unexpected(*fileError);
+  if (auto st = fd.close(download.string()); !st && !fileError) fileError = st.error();
   if (fileError) return std::unexpected(*fileError);
   if (!reply->readError.empty()) return fail("the download was cut off. It will try again later");
 

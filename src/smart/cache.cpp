@@ -1,17 +1,22 @@
 #include "smart/cache.h"
 
-#include <sys/stat.h>
+#include <chrono>
+#include <filesystem>
 
 #include "log/log.h"
+#include "util/io.h"
 
 namespace gb::smart {
 
 smartKey keyOf(const std::string& path, Size out) {
   smartKey k{path, 0, 0, out};
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    k.mod = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    k.size = static_cast<int64_t>(st.st_size);
+  std::error_code ec;
+  const std::filesystem::path p = pathFromUtf8(path);
+  auto mod = std::filesystem::last_write_time(p, ec);
+  auto size = ec ? 0 : std::filesystem::file_size(p, ec);
+  if (!ec) {
+    k.mod = std::chrono::duration_cast<std::chrono::nanoseconds>(mod.time_since_epoch()).count();
+    k.size = static_cast<int64_t>(size);
   }
   return k;
 }

@@ -519,7 +519,7 @@ Result<FrameSet> readPlanFrames(const std::string& ffmpeg, const std::string& pa
 
   // Room for a couple of frames in the pipe, so that ffmpeg decodes on while
   // a frame is tallied; where the system refuses, the default size works.
-  ::fcntl(child->stdoutFd(), F_SETPIPE_SZ, 1 << 20);
+  growPipe(child->stdoutFd(), 1 << 20);
 
   FrameSet f;
   f.w = tw;

@@ -216,8 +216,8 @@ Status EncodeSmart(std::stop_token stop, const std::string& ffmpeg, const VideoI
   decoder->drainStderr([&decErrors](std::string_view s) { decErrors.write(s); });
   // Larger pipes let the decoder run a frame ahead and the encoder take a
   // whole frame at once; where the system refuses, the default size works.
-  ::fcntl(decoder->stdoutFd(), F_SETPIPE_SZ, kPipeBytes);
-  ::fcntl(encoder->stdinFd(), F_SETPIPE_SZ, kPipeBytes);
+  growPipe(decoder->stdoutFd(), kPipeBytes);
+  growPipe(encoder->stdinFd(), kPipeBytes);
   std::stop_callback onStop(stop, [&] {
     encoder->kill();
     decoder->kill();

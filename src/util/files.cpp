@@ -1,12 +1,12 @@
 #include "util/files.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fileio.h"
+#include "util/io.h"
 #include "util/text.h"
 
 namespace gb {
@@ -20,12 +20,23 @@ std::string errnoText(int err) {
   return s;
 }
 
+std::string errorText(const std::error_code& ec) {
+  if (ec.category() == std::generic_category()) return errnoText(ec.value());
+  std::string s = ec.message();
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
 Status checkSourceFile(const std::string& path, std::string_view missing) {
   constexpr const char* kNotAFile = "can't find that file";
-  if (!path.starts_with('/')) return fail(kNotAFile);
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail("{}", errno == ENOENT ? missing : kNotAFile);
-  if (!S_ISREG(st.st_mode)) return fail(kNotAFile);
+  std::filesystem::path p = pathFromUtf8(path);
+  if (!p.is_absolute()) return fail(kNotAFile);
+  std::error_code ec;
+  auto st = std::filesystem::status(p, ec);
+  if (ec) return fail("{}", ec == std::errc::no_such_file_or_directory ? missing : kNotAFile);
+  if (!std::filesystem::is_regular_file(st)) return fail(kNotAFile);
   return {};
 }
 
@@ -33,146 +44,96 @@ Status makeDirs(const std::filesystem::path& dir) {
   std::filesystem::path partial;
   for (const auto& part : dir) {
     partial /= part;
-    if (::mkdir(partial.c_str(), 0755) == 0 || errno == EEXIST) continue;
-    return fail("mkdir {}: {}", partial.string(), errnoText(errno));
+    if (platform::makeDir(partial, 0755) == 0 || errno == EEXIST) continue;
+    // Windows refuses to make a drive's root ("C:\") with access denied.
+    if (partial == partial.root_path()) continue;
+    return fail("mkdir {}: {}", utf8Path(partial), errnoText(errno));
   }
   std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec)) return fail("mkdir {}: not a directory", dir.string());
+  if (!std::filesystem::is_directory(dir, ec)) return fail("mkdir {}: not a directory", utf8Path(dir));
   return {};
 }
 
 Result<std::string> readFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open {}: {}", path.string(), errnoText(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail("read {}: {}", path.string(), errnoText(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto fd = openFile(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  return readAll(fd->get(), utf8Path(path));
 }
 
-Result<int> openFresh(const std::filesystem::path& path, unsigned mode) {
+Result<Fd> openFresh(const std::filesystem::path& path, unsigned mode) {
   // Another entry may appear between the removal and the create: then the
   // create fails with EEXIST and the removal is tried again.
+  namespace fs = std::filesystem;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) return fail("open {}: is a directory", path.string());
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        return fail("remove {}: {}", path.string(), errnoText(errno));
+    std::error_code ec;
+    auto st = fs::symlink_status(path, ec);
+    if (!ec && st.type() != fs::file_type::not_found) {
+      if (fs::is_directory(st)) return fail("open {}: is a directory", utf8Path(path));
+      if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory)
+        return fail("remove {}: {}", utf8Path(path), errorText(ec));
     }
-    int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd >= 0) return fd;
-    if (errno != EEXIST) return fail("open {}: {}", path.string(), errnoText(errno));
+    int fd = platform::openFd(path, O_WRONLY | O_CREAT | O_EXCL | platform::kOpenNoFollow, mode);
+    if (fd >= 0) return Fd(fd);
+    if (errno != EEXIST) return fail("open {}: {}", utf8Path(path), errnoText(errno));
   }
-  return fail("open {}: the name keeps being taken by another program", path.string());
+  return fail("open {}: the name keeps being taken by another program", utf8Path(path));
 }
 
 Status createFresh(const std::filesystem::path& path) {
   auto fd = openFresh(path);
   if (!fd) return std::unexpected(fd.error());
-  ::close(*fd);
   return {};
 }
 
 Status writeFileAtomic(const std::filesystem::path& path, std::string_view data) {
   std::filesystem::path tmp = path;
   tmp += ".tmp";
-  auto fresh = openFresh(tmp, 0644);
-  if (!fresh) return std::unexpected(fresh.error());
-  int fd = *fresh;
-  auto bail = [&](std::string_view op) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail("{} {}: {}", op, tmp.string(), errnoText(err));
-  };
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return bail("write");
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  auto fd = openFresh(tmp, 0644);
+  if (!fd) return std::unexpected(fd.error());
+  const std::string tmpText = utf8Path(tmp);
+  std::error_code ignored;
+  Status st = writeAll(fd->get(), data, tmpText);
+  if (st) st = syncFile(fd->get(), tmpText);
+  if (st) st = fd->close(tmpText);
+  // Replaces an existing file on Windows too, where rename(3) refuses to.
+  if (st) {
+    std::error_code ec;
+    std::filesystem::rename(tmp, path, ec);
+    if (ec) st = fail("rename {}: {}", tmpText, errorText(ec));
   }
-  if (::fsync(fd) != 0) return bail("sync");
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail("close {}: {}", tmp.string(), errnoText(err));
+  if (!st) {
+    fd->reset();
+    std::filesystem::remove(tmp, ignored);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail("rename {}: {}", tmp.string(), errnoText(err));
-  }
-  return {};
+  return st;
 }
 
 Status copyFile(const std::filesystem::path& src, const std::filesystem::path& dst, CopyOptions opt) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail("open {}: {}", src.string(), errnoText(errno));
+  namespace fs = std::filesystem;
+  auto in = openFile(src, O_RDONLY);
+  if (!in) return std::unexpected(in.error());
   // Opening the destination truncates it, which would destroy the source
-  // when both name the same file.
-  struct stat a, b;
-  if (::fstat(in, &a) == 0 && ::lstat(dst.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
-    ::close(in);
-    return fail("copy {}: source and destination are the same file", dst.string());
+  // when both name the same file. A link at the destination is replaced,
+  // not followed, so it never is the source.
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(dst, ec)) && fs::equivalent(src, dst, ec)) {
+    return fail("copy {}: source and destination are the same file", utf8Path(dst));
   }
-  auto fresh = openFresh(dst, opt.mode);
-  if (!fresh) {
-    ::close(in);
-    return std::unexpected(fresh.error());
-  }
-  int out = *fresh;
-  auto bail = [&](std::string_view op, const std::filesystem::path& p) {
-    int err = errno;
-    ::close(out);
-    ::close(in);
-    return fail("{} {}: {}", op, p.string(), errnoText(err));
-  };
+  auto out = openFresh(dst, opt.mode);
+  if (!out) return std::unexpected(out.error());
+  const std::string srcText = utf8Path(src), dstText = utf8Path(dst);
   std::string buf(1 << 20, '\0');
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return bail("read", src);
-    }
-    if (n == 0) break;
-    const char* p = buf.data();
-    size_t left = static_cast<size_t>(n);
-    while (left > 0) {
-      ssize_t w = ::write(out, p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return bail("write", dst);
-      }
-      p += w;
-      left -= static_cast<size_t>(w);
-    }
+    auto n = readFull(in->get(), buf, srcText);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (auto st = writeAll(out->get(), std::string_view(buf.data(), *n), dstText); !st) return st;
+    if (*n < buf.size()) break;
   }
-  if (opt.flush && ::fsync(out) != 0) return bail("sync", dst);
-  if (::close(out) != 0) {
-    int err = errno;
-    ::close(in);
-    return fail("close {}: {}", dst.string(), errnoText(err));
+  if (opt.flush) {
+    if (auto st = syncFile(out->get(), dstText); !st) return st;
   }
-  ::close(in);
-  return {};
+  return out->close(dstText);
 }
 
 }  // namespace gb

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
+#include "util/io.h"
 #include "util/result.h"
 
 namespace gb {
@@ -27,12 +29,12 @@ struct CopyOptions {
 Status copyFile(const std::filesystem::path& src, const std::filesystem::path& dst, CopyOptions opt = {});
 
 // Opens `path` for writing as a new, empty regular file of our own and
-// returns its descriptor (close-on-exec). Whatever was at the name before (an
+// returns its descriptor (never inherited by children). Whatever was at the name before (an
 // old file of ours, or a link, FIFO or device a neighbour planted in a shared
 // folder) is removed first, and the file is created exclusively without
 // following links, so no write through this name can land anywhere else. A
 // folder at the name is left alone and reported.
-Result<int> openFresh(const std::filesystem::path& path, unsigned mode = 0666);
+Result<Fd> openFresh(const std::filesystem::path& path, unsigned mode = 0666);
 
 // openFresh for a file that another program (ffmpeg) then writes by name:
 // the name holds our own empty file when this returns.
@@ -51,5 +53,7 @@ Status makeDirs(const std::filesystem::path& dir);
 
 // The platform's message for an errno value ("no such file or directory").
 std::string errnoText(int err);
+// The same for a file-system error code.
+std::string errorText(const std::error_code& ec);
 
 }  // namespace gb

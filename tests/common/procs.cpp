@@ -1,7 +1,12 @@
 #include "common/procs.h"
 
+#ifdef _WIN32
+#include <tlhelp32.h>
+#include <windows.h>
+#else
 #include <dirent.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +16,25 @@
 
 namespace gb::test {
 
+#ifdef _WIN32
+std::vector<int> childPids() {
+  std::vector<int> out;
+  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return out;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (bool ok = ::Process32FirstW(snap, &e); ok; ok = ::Process32NextW(snap, &e)) {
+    if (e.th32ParentProcessID != ::GetCurrentProcessId()) continue;
+    // A process id is reused; only one still running counts.
+    HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, e.th32ProcessID);
+    if (!h) continue;
+    if (::WaitForSingleObject(h, 0) == WAIT_TIMEOUT) out.push_back(static_cast<int>(e.th32ProcessID));
+    ::CloseHandle(h);
+  }
+  ::CloseHandle(snap);
+  return out;
+}
+#else
 std::vector<int> childPids() {
   std::vector<int> out;
   DIR* d = ::opendir("/proc");
@@ -29,5 +53,6 @@ std::vector<int> childPids() {
   ::closedir(d);
   return out;
 }
+#endif
 
 }  // namespace gb::test

@@ -22,6 +22,7 @@
 #include "jobs/request.h"
 #include "jobs/runner.h"
 #include "log/log.h"
+#include "platform/system.h"
 #include "process/child.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -111,15 +112,15 @@ class ScopedEnv {
     for (const auto& [name, value] : vars) {
       const char* old = std::getenv(name);
       saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      ::setenv(name, value.c_str(), 1);
+      gb::platform::setEnv(name, value.c_str());
     }
   }
   ~ScopedEnv() {
     for (const auto& [name, old] : saved_) {
       if (old) {
-        ::setenv(name, old->c_str(), 1);
+        gb::platform::setEnv(name, old->c_str());
       } else {
-        ::unsetenv(name);
+        gb::platform::unsetEnv(name);
       }
     }
   }

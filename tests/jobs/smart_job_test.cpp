@@ -18,6 +18,7 @@
 #include "jobs/cli_render.h"
 #include "jobs/request.h"
 #include "log/log.h"
+#include "platform/system.h"
 #include "preview/draw.h"
 #include "preview/layout.h"
 #include "process/child.h"
@@ -251,9 +252,12 @@ TEST_F(SmartJobTest, NoPlanFallsBackToWholeTilesOrFails) {
        "auto",
        "done",
        "center",
-       "Smart extend wasn't possible (this video is too narrow to extend smartly: scaled to the screen's height "
-       "it is 4.5 times as wide as it is high, and a repeating pattern needs more than 4.5 times; choose Whole "
-       "tiles or Edge to edge instead, or use a wider version of the artwork), so whole tiles were used instead",
+       "Smart extend wasn't possible (this video is too narrow to extend smartly: scaled to the screen's "
+       "height "
+       "it is 4.5 times as wide as it is high, and a repeating pattern needs more than 4.5 times; choose "
+       "Whole "
+       "tiles or Edge to edge instead, or use a wider version of the artwork), so whole tiles were used "
+       "instead",
        ""},
       {"flat colour, smart chosen", flat, {2400, 80}, "smart", "error", "smart", "", kNoRepeat},
   };
@@ -303,7 +307,7 @@ TEST_F(SmartJobTest, APreviewThenAJobPlansOnce) {
 
 TEST_F(SmartJobTest, CancelInTheFrameLoopLeavesNothing) {
   const std::string tmp = test::tempDir("smart-job-cancel-tmp");
-  ::setenv("TMPDIR", tmp.c_str(), 1);
+  gb::platform::setEnv("TMPDIR", tmp.c_str());
   const std::string src = sourceIn("smart-job-cancel", plainLogos());
   const std::string dir = fs::path(src).parent_path();
   // Looped to two minutes, with timecode, so there is a sound file to clean up.
@@ -318,7 +322,7 @@ TEST_F(SmartJobTest, CancelInTheFrameLoopLeavesNothing) {
   }
   EXPECT_EQ(post("/api/cancel"), Json({{"ok", true}}));
   Json s = waitFinished();
-  ::unsetenv("TMPDIR");
+  gb::platform::unsetEnv("TMPDIR");
   ASSERT_EQ(s["outputs"].size(), 1u);
   EXPECT_EQ(s["outputs"][0]["status"], "error");
   EXPECT_EQ(s["outputs"][0]["error"], "cancelled");

@@ -14,6 +14,7 @@
 #include "common/clips.h"
 #include "output/ltc.h"
 #include "output/ltc_reader.h"
+#include "platform/system.h"
 #include "process/child.h"
 #include "util/files.h"
 
@@ -34,13 +35,13 @@ class AudioTest : public ::testing::Test {
     hadTmp_ = old != nullptr;
     if (old) oldTmp_ = old;
     tmp_ = test::tempDir("audio");
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    gb::platform::setEnv("TMPDIR", tmp_.c_str());
   }
   void TearDown() override {
     if (hadTmp_) {
-      ::setenv("TMPDIR", oldTmp_.c_str(), 1);
+      gb::platform::setEnv("TMPDIR", oldTmp_.c_str());
     } else {
-      ::unsetenv("TMPDIR");
+      gb::platform::unsetEnv("TMPDIR");
     }
   }
 
@@ -289,7 +290,7 @@ TEST_F(AudioTest, FailuresLeaveNoFileBehind) {
 
   // A temporary folder where nothing can be made.
   if (fs::is_directory("/sys")) {
-    ::setenv("TMPDIR", "/sys", 1);
+    gb::platform::setEnv("TMPDIR", "/sys");
     auto none = prepareAudio(source(true, false), 1, 25, timecode(""));
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message.rfind("open /sys/vistrope-ltc-*.pcm: ", 0), 0u) << none.error().message;

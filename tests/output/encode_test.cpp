@@ -15,6 +15,7 @@
 
 #include "common/clips.h"
 #include "common/procs.h"
+#include "platform/system.h"
 #include "process/child.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -752,13 +753,13 @@ class PrivateTemp : public testing::Test {
     tmp_ = test::tempDir("encode-tmpdir");
     const char* old = std::getenv("TMPDIR");
     if (old) old_ = old;
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    gb::platform::setEnv("TMPDIR", tmp_.c_str());
   }
   void TearDown() override {
     if (old_) {
-      ::setenv("TMPDIR", old_->c_str(), 1);
+      gb::platform::setEnv("TMPDIR", old_->c_str());
     } else {
-      ::unsetenv("TMPDIR");
+      gb::platform::unsetEnv("TMPDIR");
     }
   }
   std::string tmp_;

@@ -17,6 +17,7 @@
 
 #include "common/clips.h"
 #include "platform/platform.h"
+#include "platform/system.h"
 
 namespace gb::platform {
 namespace {
@@ -30,13 +31,13 @@ class ScopedEnv {
  public:
   ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    ::setenv(name_.c_str(), value.c_str(), 1);
+    gb::platform::setEnv(name_.c_str(), value.c_str());
   }
   ~ScopedEnv() {
     if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
+      gb::platform::setEnv(name_.c_str(), old_->c_str());
     } else {
-      ::unsetenv(name_.c_str());
+      gb::platform::unsetEnv(name_.c_str());
     }
   }
 

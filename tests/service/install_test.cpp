@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "common/local_api.h"
+#include "platform/system.h"
 #include "service/update_fixture.h"
 #include "util/text.h"
 
@@ -49,9 +50,9 @@ class Install : public test::UpdateFixture {
   void SetUp() override {
     UpdateFixture::SetUp();
     record = root / "probe-record";
-    ::setenv("PROBE_RECORD", record.c_str(), 1);
+    gb::platform::setEnv("PROBE_RECORD", record.c_str());
   }
-  void TearDown() override { ::unsetenv("PROBE_RECORD"); }
+  void TearDown() override { gb::platform::unsetEnv("PROBE_RECORD"); }
 
   // A pending update of version `v` whose executable is `content`.
   void pending(const std::string& v, const std::string& content) {
@@ -172,7 +173,7 @@ TEST_F(Install, RestartFromThePage) {
 
   pendingProbe("1.6.0");
   // Set but empty would keep the browser on in the new copy if it came first.
-  ::setenv("VISTROPE_NO_BROWSER", "", 1);
+  gb::platform::setEnv("VISTROPE_NO_BROWSER", "");
   int64_t mark = logMark();
   auto v = updater.installNow("0123456789abcdef0123456789abcdef", false);
   ASSERT_TRUE(v) << v.error().message;
@@ -182,7 +183,7 @@ TEST_F(Install, RestartFromThePage) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].text, "Installed Glimmerband 1.6.0. Restarting…");
 
-  ::unsetenv("VISTROPE_NO_BROWSER");
+  gb::platform::unsetEnv("VISTROPE_NO_BROWSER");
   auto env = valuesOf(waitForRecord(record), "env");
   ASSERT_GE(env.size(), 3u);
   EXPECT_EQ(std::count_if(env.begin(), env.end(),

@@ -9,6 +9,7 @@
 
 #include "analysis/probe.h"
 #include "common/clips.h"
+#include "platform/system.h"
 #include "smart/frames.h"
 
 namespace gb {
@@ -461,20 +462,20 @@ TEST(PlanSmart, Failures) {
 
 TEST(PlanSmart, DebugVariableWritesThePeriodLine) {
   const std::string path = logoClip();
-  ::setenv("VISTROPE_DEBUG", "1", 1);
+  gb::platform::setEnv("VISTROPE_DEBUG", "1");
   testing::internal::CaptureStderr();
   auto plan = smart::PlanSmart(test::ffmpegPath(), infoOf(path, 1600, 80), {3200, 80});
   std::string err = testing::internal::GetCapturedStderr();
-  ::unsetenv("VISTROPE_DEBUG");
+  gb::platform::unsetEnv("VISTROPE_DEBUG");
   ASSERT_TRUE(plan) << plan.error().message;
   EXPECT_THAT(err, testing::MatchesRegex("period 400 err [0-9.]+ typical [0-9.]+ devE [0-9.]+\n"));
 
   // Set but empty counts as unset.
-  ::setenv("VISTROPE_DEBUG", "", 1);
+  gb::platform::setEnv("VISTROPE_DEBUG", "");
   testing::internal::CaptureStderr();
   EXPECT_TRUE(smart::PlanSmart(test::ffmpegPath(), infoOf(path, 1600, 80), {3200, 80}));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  ::unsetenv("VISTROPE_DEBUG");
+  gb::platform::unsetEnv("VISTROPE_DEBUG");
 }
 
 }  // namespace

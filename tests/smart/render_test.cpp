@@ -18,6 +18,7 @@
 #include "common/procs.h"
 #include "log/log.h"
 #include "output/encode.h"
+#include "platform/system.h"
 #include "process/child.h"
 #include "smart/blend.h"
 #include "smart/cache.h"
@@ -377,13 +378,13 @@ class EncodeSmartRun : public ::testing::Test {
     tmp = test::tempDir("smart-encode-tmp");
     const char* old = std::getenv("TMPDIR");
     oldTmp = old ? old : "";
-    ::setenv("TMPDIR", tmp.c_str(), 1);
+    gb::platform::setEnv("TMPDIR", tmp.c_str());
   }
   void TearDown() override {
     if (oldTmp.empty()) {
-      ::unsetenv("TMPDIR");
+      gb::platform::unsetEnv("TMPDIR");
     } else {
-      ::setenv("TMPDIR", oldTmp.c_str(), 1);
+      gb::platform::setEnv("TMPDIR", oldTmp.c_str());
     }
   }
   bool tmpEmpty() const { return fs::is_empty(tmp); }

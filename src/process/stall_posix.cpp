@@ -1,5 +1,3 @@
-#include "process/stall.h"
-
 #include <fmt/format.h>
 
 #include <condition_variable>
@@ -7,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "process/stall.h"
 #include "util/files.h"
 
 namespace gb {

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Tests the Windows build under wine:
+#   1. builds it (scripts/build-windows.sh: cached dependencies, incremental);
+#   2. runs every unit test executable under wine, one CTest test each, with
+#      the bundled ffmpeg.exe;
+#   3. runs the release zip end to end in a fresh wine prefix
+#      (scripts/windows-e2e.py).
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+cd "$ROOT"
+OUT="$ROOT/build-windows"
+
+log() { printf '[test-windows %s] %s\n' "$(date -u +%H:%M:%S)" "$*" >&2; }
+
+scripts/build-windows.sh
+version=$(sed -n 's/^project(glimmerband VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+ZIP="$OUT/Glimmerband-$version-windows-amd64.zip"
+FFMPEG_EXE=$(cd "$OUT/zip/ffmpeg" && pwd)/ffmpeg.exe
+
+work=$(mktemp -d /tmp/gb-test-windows-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+# --- unit tests ---------------------------------------------------------
+# One wine prefix for all of them, made once (wineboot takes a while).
+export WINEPREFIX="$work/wineprefix" WINEDEBUG=-all
+log "preparing a wine prefix"
+wine wineboot -i >/dev/null 2>&1
+# Tests find ffmpeg through VISTROPE_FFMPEG, as Windows paths.
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+export VISTROPE_FFMPEG VISTROPE_FFMPEG_HAP
+VISTROPE_FFMPEG=$(winpath "$FFMPEG_EXE")
+VISTROPE_FFMPEG_HAP=$VISTROPE_FFMPEG
+
+log "unit tests under wine"
+# The start-up tests take the fixed port, shared with other runs on this
+# machine.
+flock /tmp/gb-port.lock ctest --test-dir "$OUT" --output-on-failure --timeout 1200
+
+# --- the release zip, end to end ------------------------------------------
+linux_build="$ROOT/build/glimmerband"
+[[ -x $linux_build ]] || linux_build=
+log "end-to-end run of $(basename "$ZIP")"
+flock /tmp/gb-port.lock python3 scripts/windows-e2e.py "$ZIP" $linux_build
+log "passed"

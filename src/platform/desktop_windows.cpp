@@ -1,0 +1,81 @@
+// Windows desktop services: PowerShell's open-file dialog, showing a file in
+// Explorer, and Explorer's name for the page.
+#include <openssl/evp.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "process/child.h"
+#include "util/text.h"
+
+namespace gb::platform {
+
+namespace {
+
+// The dialog script. It is fixed: nothing from a request enters it.
+constexpr const char* kPickScript =
+    "[Console]::OutputEncoding = [System.Text.Encoding]::UTF8\n"
+    "Add-Type -AssemblyName System.Windows.Forms\n"
+    "$owner = New-Object System.Windows.Forms.Form -Property @{TopMost = $true; ShowInTaskbar = $false}\n"
+    "$dialog = New-Object System.Windows.Forms.OpenFileDialog\n"
+    "$dialog.Title = 'Choose a video to tile'\n"
+    "$dialog.Filter = 'Video files|*.mp4;*.mov;*.m4v;*.avi;*.mkv;*.wmv;*.mpg;*.mpeg;*.webm;*.mxf|All "
+    "files|*.*'\n"
+    "if ($dialog.ShowDialog($owner) -eq [System.Windows.Forms.DialogResult]::OK) {\n"
+    "  [Console]::Out.Write($dialog.FileName)\n"
+    "}\n"
+    "$owner.Dispose()\n";
+
+// The script as PowerShell's -EncodedCommand takes it: UTF-16 little-endian
+// bytes in standard base64 with padding. The script is ASCII.
+std::string encodedCommand(std::string_view script) {
+  std::string utf16;
+  for (char c : script) {
+    utf16 += c;
+    utf16 += '\0';
+  }
+  std::string out(4 * ((utf16.size() + 2) / 3) + 1, '\0');
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(utf16.data()), static_cast<int>(utf16.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::vector<std::string> pickFileArgs() {
+  return {"-NoProfile",
+          "-STA",
+          "-NonInteractive",
+          "-ExecutionPolicy",
+          "Bypass",
+          "-EncodedCommand",
+          encodedCommand(kPickScript)};
+}
+
+}  // namespace
+
+Result<std::string> pickFile() {
+  auto r = runCapture("powershell.exe", pickFileArgs());
+  if (!r) return fail("file dialog failed: {}", r.error().message);
+  if (r->status != 0) {
+    std::string_view why = trimSpace(r->err);
+    return fail("file dialog failed: exit status {}{}{}", r->status, why.empty() ? "" : ": ", why);
+  }
+  std::string_view out = r->out;
+  if (out.starts_with("\xEF\xBB\xBF")) out.remove_prefix(3);
+  return std::string(trimSpace(out));
+}
+
+Status reveal(const std::string& path) {
+  // Explorer shows a window of its own, so it is not started hidden.
+  auto child = Child::start("explorer.exe", {"/select,", path}, {.dieWithParent = false, .hidden = false});
+  if (!child) return std::unexpected(child.error());
+  std::thread([c = std::move(*child)]() mutable { c.wait(); }).detach();
+  return {};
+}
+
+std::string fileManagerName() { return "Explorer"; }
+
+}  // namespace gb::platform
