@@ -1,6 +1,7 @@
 #include "process/child.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -11,8 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <sstream>
 
-#include "process/stall.h"
+#include "process/watchdog.h"
 #include "util/files.h"
 
 namespace gb {
@@ -192,7 +194,8 @@ Child::Child(Child&& o) noexcept
       errReader_(std::move(o.errReader_)),
       mu_(std::move(o.mu_)),
       reaped_(o.reaped_),
-      status_(o.status_) {}
+      status_(o.status_),
+      signal_(o.signal_) {}
 
 Child::~Child() {
   if (pid_ > 0 && !reaped_) {
@@ -203,6 +206,11 @@ Child::~Child() {
   closeFd(out_);
   closeFd(err_);
   closeFd(fd3_);
+}
+
+void Child::growPipes(int bytes) {
+  for (int fd : {in_, out_})
+    if (fd >= 0) ::fcntl(fd, F_SETPIPE_SZ, bytes);
 }
 
 void Child::closeStdin() { closeFd(in_); }
@@ -243,9 +251,36 @@ int Child::wait() {
     }
     reaped_ = true;
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+    signal_ = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
   }
   if (errReader_.joinable()) errReader_.join();
   return status_;
+}
+
+std::string Child::activityMark() const {
+  if (!mu_) return {};
+  // Held so that the pid cannot be reaped (and reused) while it is read.
+  std::lock_guard lock(*mu_);
+  if (pid_ <= 0 || reaped_) return {};
+  auto io = readFile(fmt::format("/proc/{}/io", pid_));
+  auto stat = readFile(fmt::format("/proc/{}/stat", pid_));
+  if (!io || !stat) return {};
+  std::string mark;
+  std::istringstream lines(*io);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("rchar:") || line.starts_with("wchar:")) mark += line + ";";
+  // utime and stime are fields 14 and 15, counted after the ")" that ends
+  // the command name (which may itself hold blanks).
+  std::istringstream fields(stat->substr(stat->rfind(')') + 1));
+  std::string f;
+  for (int i = 3; i <= 15 && fields >> f; ++i)
+    if (i >= 14) mark += f + ";";
+  return mark;
+}
+
+std::string signalText(int sig) {
+  const char* name = ::sigdescr_np(sig);
+  return name ? fmt::format("signal {} ({})", sig, name) : fmt::format("signal {}", sig);
 }
 
 Result<size_t> readFull(int fd, std::span<char> buf) {
@@ -281,8 +316,10 @@ Result<Captured> runCapture(const std::string& program, const std::vector<std::s
   Captured c;
   child->drainStderr([&c](std::string_view s) { c.err.append(s); });
   std::stop_callback onStop(stop, [&] { child->kill(); });
-  std::optional<StallWatch> watch;
-  if (watchProgress) watch.emplace(child->pid(), [&] { child->kill(); });
+  std::optional<Watchdog> watch;
+  if (watchProgress)
+    watch.emplace(
+        kNoProgressLimit, [&] { child->kill(); }, [&] { return child->activityMark(); });
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(child->stdoutFd(), buf, sizeof buf);
@@ -291,7 +328,7 @@ Result<Captured> runCapture(const std::string& program, const std::vector<std::s
     c.out.append(buf, static_cast<size_t>(n));
   }
   c.status = child->wait();
-  c.stalled = watch && watch->stalled();
+  c.stalled = watch && watch->fired();
   return c;
 }
 
