@@ -6,8 +6,7 @@
 #include <cmath>
 
 #include "analysis/probe.h"
-#include "log/writers.h"
-#include "process/child.h"
+#include "process/ffmpeg_run.h"
 
 namespace gb {
 
@@ -19,7 +18,7 @@ constexpr uint32_t coarseOf(uint32_t fine) {
   return (fine >> 18 & 0x3f) << 12 | (fine >> 10 & 0x3f) << 6 | (fine >> 2 & 0x3f);
 }
 
-int toByte(double v) { return static_cast<int>(std::clamp(std::round(v), 0.0, 255.0)); }
+uint8_t toByte(double v) { return static_cast<uint8_t>(std::clamp(std::round(v), 0.0, 255.0)); }
 
 // The key with the highest count among those `keep` accepts; the lowest such
 // key on a tie. Returns false when none is accepted.
@@ -90,25 +89,23 @@ std::string backgroundFilter(bool still) {
       still ? "" : "fps=2,", kBackgroundWidth, kBackgroundHeight);
 }
 
-std::vector<std::string> backgroundArgs(const std::string& path, bool still) {
-  return {"-hide_banner", "-nostdin",
-          "-v",           "error",
-          "-i",           path,
-          "-t",           "120",
-          "-vf",          backgroundFilter(still),
-          "-frames:v",    still ? "1" : "60",
-          "-f",           "rawvideo",
-          "pipe:1"};
+std::vector<std::string> backgroundOutput(bool still, const std::string& pipe) {
+  return {"-t", "120",      "-vf", backgroundFilter(still), "-frames:v", still ? "1" : "60",
+          "-f", "rawvideo", pipe};
 }
 
-BorderHistogram readBackground(int fd) {
+std::vector<std::string> backgroundArgs(const std::string& path, bool still) {
+  std::vector<std::string> a = quietArgs();
+  a.insert(a.end(), {"-i", path});
+  std::vector<std::string> out = backgroundOutput(still);
+  a.insert(a.end(), out.begin(), out.end());
+  return a;
+}
+
+BorderHistogram readBackground(FFmpegRun& run, bool second) {
   BorderHistogram hist;
-  std::vector<char> frame(kBackgroundFrameBytes);
-  for (;;) {
-    auto n = readFull(fd, frame);
-    if (!n || *n < frame.size()) break;
-    hist.addFrame({reinterpret_cast<const uint8_t*>(frame.data()), frame.size()});
-  }
+  std::vector<uint8_t> frame(kBackgroundFrameBytes);
+  while (run.readFrame(frame, second)) hist.addFrame(frame);
   return hist;
 }
 
@@ -119,18 +116,10 @@ Result<std::string> backgroundColour(const BorderHistogram& hist) {
 }
 
 Result<std::string> DetectBackground(const std::string& ffmpeg, const VideoInfo& info) {
-  // Declared before the child: the child's stderr reader writes into it
-  // until the child is reaped.
-  LimitedBuf errTail;
-  auto child =
-      Child::start(ffmpeg, backgroundArgs(info.path, info.still), {.pipeStdout = true, .pipeStderr = true});
-  if (!child) return std::unexpected(child.error());
-  child->drainStderr([&errTail](std::string_view s) { errTail.write(s); });
-
-  BorderHistogram hist = readBackground(child->stdoutFd());
-  // Closing our end first lets a child we stopped reading from end at once.
-  child->closeStdout();
-  child->wait();
+  auto run = FFmpegRun::start({}, ffmpeg, backgroundArgs(info.path, info.still));
+  if (!run) return std::unexpected(run.error());
+  BorderHistogram hist = readBackground(*run);
+  run->finish();
   return backgroundColour(hist);
 }
 

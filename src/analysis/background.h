@@ -17,8 +17,11 @@
 #include <vector>
 
 #include "util/result.h"
+#include "util/rgb.h"
 
 namespace gb {
+
+class FFmpegRun;
 
 struct VideoInfo;
 
@@ -31,11 +34,6 @@ inline constexpr size_t kBackgroundFrameBytes = 3 * kBackgroundPlaneBytes;
 // Border samples per frame: columns 0, 1, 190 and 191 of every row, and rows
 // 0 and 47 of every column (so the corners count twice).
 inline constexpr int kBorderSamples = 4 * kBackgroundHeight + 2 * kBackgroundWidth;
-
-struct Rgb {
-  int r = 0, g = 0, b = 0;
-  bool operator==(const Rgb&) const = default;
-};
 
 struct Yuv {
   int y = 0, cb = 0, cr = 0;
@@ -75,14 +73,18 @@ class BorderHistogram {
 // (for a still picture, its one picture).
 std::string backgroundFilter(bool still = false);
 
-// The ffmpeg arguments that decode `path` into analysis frames on stdout:
-// two frames per second, at most 60 of them. A still picture gives one
-// frame, which tells all that its repeats would.
+// The output options that turn the input into analysis frames on `pipe`:
+// two frames per second within the first 120 s, at most 60 of them. A
+// still picture gives one frame, which tells all that its repeats would.
+std::vector<std::string> backgroundOutput(bool still, const std::string& pipe = "pipe:1");
+
+// The whole ffmpeg argument list: the quiet flags, "-i", `path` and
+// backgroundOutput().
 std::vector<std::string> backgroundArgs(const std::string& path, bool still = false);
 
-// Reads whole analysis frames from `fd` until the stream ends; a partial
-// last frame is dropped.
-BorderHistogram readBackground(int fd);
+// Reads whole analysis frames from `run` (its standard output, or its
+// second stream) until the stream ends; a partial last frame is dropped.
+BorderHistogram readBackground(FFmpegRun& run, bool second = false);
 
 // The dominant colour as "#RRGGBB"; "could not read frames" without frames.
 Result<std::string> backgroundColour(const BorderHistogram& hist);

@@ -8,9 +8,7 @@
 #include "analysis/background.h"
 #include "analysis/probe.h"
 #include "analysis/scroll.h"
-#include "log/writers.h"
-#include "process/child.h"
-#include "process/stall.h"
+#include "process/ffmpeg_run.h"
 
 namespace gb {
 
@@ -20,23 +18,13 @@ std::vector<std::string> detectBothArgs(const std::string& path, int scrollW, bo
   // ffmpeg decodes an input stream once however many outputs use it, and
   // each output picks its stream by the same default rule as a run of its
   // own, so the two outputs see the pictures the two runs would.
-  std::vector<std::string> args = {"-hide_banner", "-nostdin", "-v", "error"};
+  std::vector<std::string> args = quietArgs();
   if (large) args.insert(args.end(), {"-skip_frame", "noref", "-skip_loop_filter", "all"});
   args.insert(args.end(), {"-i", path});
-  std::vector<std::string> background = backgroundArgs(path);
-  std::vector<std::string> scroll = scrollArgs(path, scrollW);
-  if (large) {
-    auto vf = std::find(scroll.begin(), scroll.end(), "-vf") + 1;
-    *vf = fmt::format("fps={},{}", kLargeScrollRate, *vf);
-  }
-  // The output options follow "-i <path>" in both; only their pipes differ.
-  auto outputPart = [&](std::vector<std::string>& one, const char* pipe) {
-    auto at = std::find(one.begin(), one.end(), "-i") + 2;
-    one.back() = pipe;
-    args.insert(args.end(), at, one.end());
-  };
-  outputPart(background, "pipe:3");
-  outputPart(scroll, "pipe:1");
+  std::vector<std::string> background = backgroundOutput(false, "pipe:3");
+  std::vector<std::string> scroll = scrollOutput(scrollW, "pipe:1", large ? kLargeScrollRate : 0);
+  args.insert(args.end(), background.begin(), background.end());
+  args.insert(args.end(), scroll.begin(), scroll.end());
   return args;
 }
 
@@ -53,31 +41,22 @@ Detections DetectBoth(const std::string& ffmpeg, const VideoInfo& info, std::sto
   // run has got.
   double expected = std::max(1.0, std::min(info.duration > 0 ? info.duration : 60.0, 60.0) * rate);
 
-  // Declared before the child: the child's stderr reader writes into it
-  // until the child is reaped.
-  LimitedBuf errTail;
-  auto child = Child::start(ffmpeg, detectBothArgs(info.path, w, large),
-                            {.pipeStdout = true, .pipeStderr = true, .pipeFd3 = true});
-  if (!child) return {std::unexpected(child.error()), std::unexpected(child.error())};
-  child->drainStderr([&errTail](std::string_view s) { errTail.write(s); });
-  std::stop_callback onStop(stop, [&child] { child->kill(); });
-  StallWatch stalls(child->pid(), [&child] { child->kill(); });
+  auto run = FFmpegRun::start(stop, ffmpeg, detectBothArgs(info.path, w, large), {.secondOut = true});
+  if (!run) return {std::unexpected(run.error()), std::unexpected(run.error())};
 
   // Both pipes are read at once: ffmpeg blocks on whichever one is full.
   BorderHistogram hist;
   std::thread background([&] {
-    hist = readBackground(child->fd3());
+    hist = readBackground(*run, true);
     // The stream has ended (or failed): nothing more is read from it.
-    child->closeFd3();
+    run->endSecond();
   });
-  std::vector<uint8_t> kept = readScrollFrames(child->stdoutFd(), w, step, [&](int frames) {
+  std::vector<uint8_t> kept = readScrollFrames(*run, w, step, [&](int frames) {
     if (progress) progress(std::min(1.0, frames / expected));
   });
-  child->closeStdout();
   background.join();
-  child->wait();
+  run->finish();
   if (stop.stop_requested()) return {fail("loading stopped"), fail("loading stopped")};
-
   return {backgroundColour(hist), scrollFromFrames(kept, w, info.width, rate, step)};
 }
 

@@ -15,7 +15,7 @@
 #include "analysis/load.h"
 #include "log/log.h"
 #include "process/child.h"
-#include "process/stall.h"
+#include "process/ffmpeg_run.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -135,13 +135,15 @@ bool estimatedDuration(std::string_view text) {
 // pictures over the rate, or the last time stamp without a rate. 0 when
 // nothing could be read.
 double countedDuration(const std::string& ffmpeg, const std::string& path, double fps, std::stop_token stop) {
-  auto run = runCapture(ffmpeg,
-                        {"-hide_banner", "-nostdin", "-v", "error", "-i", path, "-map", "0:v:0", "-c", "copy",
-                         "-f", "null", "-progress", "pipe:1", "-nostats", "-"},
-                        std::move(stop), true);
+  auto run = FFmpegRun::start(std::move(stop), ffmpeg,
+                              {"-hide_banner", "-nostdin", "-v", "error", "-i", path, "-map", "0:v:0", "-c",
+                               "copy", "-f", "null", "-progress", "pipe:1", "-nostats", "-"},
+                              {.output = RunOutput::Text});
   if (!run) return 0;
+  const std::string out = run->readAll();
+  run->finish();
   int64_t frames = 0, outUs = 0;
-  forEachLine(run->out, [&](std::string_view line) {
+  forEachLine(out, [&](std::string_view line) {
     if (line.starts_with("frame=")) parseNumber(line.substr(6), frames);
     if (line.starts_with("out_time_us=")) parseNumber(line.substr(12), outUs);
     return false;
@@ -184,6 +186,8 @@ Result<VideoInfo> parseProbeText(const std::string& path, std::string_view text)
   re2::StringPiece w, h;
   if (!RE2::PartialMatch(in, p.videoSize, &w, &h) || !parseNumber(w, v.width) || !parseNumber(h, v.height)) {
     if (text.find("No such file") != std::string_view::npos) return fail("file not found");
+    if (text.find("Permission denied") != std::string_view::npos)
+      return fail("can't read that file: permission denied");
     return fail("this file doesn't look like a video ffmpeg can read");
   }
 
@@ -230,16 +234,30 @@ Result<VideoInfo> parseProbeText(const std::string& path, std::string_view text)
   return v;
 }
 
-Result<VideoInfo> Probe(const std::string& ffmpeg, const std::string& path, std::stop_token stop) {
+Result<VideoInfo> probeDescription(const std::string& ffmpeg, const std::string& path, std::stop_token stop,
+                                   std::string* description) {
   // Without an output file ffmpeg always ends with an error; only the text
-  // counts. When it cannot be started at all the text stays empty.
-  std::string text;
-  auto run = runCapture(ffmpeg, {"-hide_banner", "-i", path}, stop, true);
-  if (run && run->stalled)
+  // counts. A program that cannot be started says why.
+  auto run = FFmpegRun::start(stop, ffmpeg, {"-hide_banner", "-i", path},
+                              {.output = RunOutput::Text, .keepErrors = true});
+  if (!run) return std::unexpected(run.error());
+  std::string text = run->readAll();
+  const RunEnd& end = run->finish();
+  if (end.stalled)
     return fail("reading that file got stuck: ffmpeg made no progress for {} s, so it was stopped",
                 kNoProgressLimit.count());
-  if (run) text = run->out + run->err;
+  text += run->errorOutput();
   auto v = parseProbeText(path, text);
+  // A description cut short by a signal says nothing about the file.
+  if (!v && end.signal != 0 && !end.cancelled)
+    return fail("reading that file failed: ffmpeg was killed by {}", signalText(end.signal));
+  if (description) *description = std::move(text);
+  return v;
+}
+
+Result<VideoInfo> Probe(const std::string& ffmpeg, const std::string& path, std::stop_token stop) {
+  std::string text;
+  auto v = probeDescription(ffmpeg, path, stop, &text);
   if (!v || v->still || (v->duration > 0 && !estimatedDuration(text))) return v;
   // Counting is cheap: nothing is decoded.
   if (double counted = countedDuration(ffmpeg, path, v->fps, stop); counted > 0) v->duration = counted;

@@ -62,11 +62,19 @@ Json toJson(const VideoInfo& v);
 Json toJson(const ProbeResult& r);
 
 // Reads a VideoInfo from ffmpeg's description `text` of `path`. Fails with
-// "file not found" or "this file doesn't look like a video ffmpeg can read"
-// when the text names no video size.
+// "file not found", "can't read that file: permission denied" or "this file
+// doesn't look like a video ffmpeg can read" when the text names no video
+// size.
 Result<VideoInfo> parseProbeText(const std::string& path, std::string_view text);
 
-// Runs `ffmpeg -hide_banner -i path` and parses its combined output. When
+// Runs `ffmpeg -hide_banner -i path` and parses its combined output (kept in
+// `description` when given). Fails with the start error when ffmpeg cannot
+// be started, with "reading that file got stuck: ..." when it made no
+// progress, and as parseProbeText does otherwise.
+Result<VideoInfo> probeDescription(const std::string& ffmpeg, const std::string& path,
+                                   std::stop_token stop = {}, std::string* description = nullptr);
+
+// probeDescription, and when
 // the container gives no trustworthy duration (none, or one guessed from
 // the bit rate), the pictures are counted with a stream copy to nothing.
 // Does not check that the file exists (ffmpeg's own "No such file" gives

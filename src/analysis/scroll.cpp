@@ -8,8 +8,7 @@
 #include <limits>
 
 #include "analysis/probe.h"
-#include "log/writers.h"
-#include "process/child.h"
+#include "process/ffmpeg_run.h"
 
 namespace gb {
 
@@ -130,12 +129,21 @@ ScrollInfo scrollFromFrames(std::span<const uint8_t> kept, int w, int sourceWidt
 
 std::string scrollFilter(int w) { return fmt::format("scale={}:{}:flags=area,format=gray", w, kScrollRows); }
 
-std::vector<std::string> scrollArgs(const std::string& path, int w) {
-  return {"-hide_banner", "-nostdin", "-v",  "error",         "-i", path,       "-t",
-          "60",           "-an",      "-vf", scrollFilter(w), "-f", "rawvideo", "pipe:1"};
+std::vector<std::string> scrollOutput(int w, const std::string& pipe, double rate) {
+  std::string vf = rate > 0 ? fmt::format("fps={},{}", rate, scrollFilter(w)) : scrollFilter(w);
+  return {"-t", "60", "-an", "-vf", vf, "-f", "rawvideo", pipe};
 }
 
-std::vector<uint8_t> readScrollFrames(int fd, int w, int step, const std::function<void(int)>& onFrame) {
+std::vector<std::string> scrollArgs(const std::string& path, int w) {
+  std::vector<std::string> a = quietArgs();
+  a.insert(a.end(), {"-i", path});
+  std::vector<std::string> out = scrollOutput(w);
+  a.insert(a.end(), out.begin(), out.end());
+  return a;
+}
+
+std::vector<uint8_t> readScrollFrames(FFmpegRun& run, int w, int step,
+                                      const std::function<void(int)>& onFrame) {
   size_t frameBytes = static_cast<size_t>(w) * kScrollRows;
   // Kept frames are read straight into their place; the others go through
   // one reused buffer.
@@ -145,8 +153,7 @@ std::vector<uint8_t> readScrollFrames(int fd, int w, int step, const std::functi
     bool keep = i % step == 0;
     if (keep) kept.resize(kept.size() + frameBytes);
     std::span<uint8_t> into = keep ? std::span(kept).last(frameBytes) : std::span(skipped);
-    auto n = readFull(fd, {reinterpret_cast<char*>(into.data()), into.size()});
-    if (!n || *n < frameBytes) {
+    if (!run.readFrame(into)) {
       if (keep) kept.resize(kept.size() - frameBytes);
       break;
     }
@@ -162,18 +169,10 @@ Result<ScrollInfo> DetectScroll(const std::string& ffmpeg, const VideoInfo& info
   int step = scrollStep(info.fps);
   int w = scrollWidth(info.width);
 
-  // Declared before the child: the child's stderr reader writes into it
-  // until the child is reaped.
-  LimitedBuf errTail;
-  auto child = Child::start(ffmpeg, scrollArgs(info.path, w), {.pipeStdout = true, .pipeStderr = true});
-  if (!child) return std::unexpected(child.error());
-  child->drainStderr([&errTail](std::string_view s) { errTail.write(s); });
-
-  std::vector<uint8_t> kept = readScrollFrames(child->stdoutFd(), w, step);
-  // Closing our end first lets a child we stopped reading from end at once.
-  child->closeStdout();
-  child->wait();
-
+  auto run = FFmpegRun::start({}, ffmpeg, scrollArgs(info.path, w));
+  if (!run) return std::unexpected(run.error());
+  std::vector<uint8_t> kept = readScrollFrames(*run, w, step);
+  run->finish();
   return scrollFromFrames(kept, w, info.width, rate, step);
 }
 

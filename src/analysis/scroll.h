@@ -25,6 +25,8 @@
 
 namespace gb {
 
+class FFmpegRun;
+
 struct VideoInfo;
 
 inline constexpr int kScrollRows = 12;
@@ -83,14 +85,20 @@ ScrollInfo scrollFromFrames(std::span<const uint8_t> kept, int w, int sourceWidt
 // The filter that turns decoded pictures into grey analysis frames w wide.
 std::string scrollFilter(int w);
 
-// The ffmpeg arguments that decode the first minute of `path` into grey
-// analysis frames w wide on stdout.
+// The output options that turn the first minute of the input into grey
+// analysis frames w wide on `pipe`; with a `rate` above 0 the pictures are
+// first taken at that rate.
+std::vector<std::string> scrollOutput(int w, const std::string& pipe = "pipe:1", double rate = 0);
+
+// The whole ffmpeg argument list: the quiet flags, "-i", `path` and
+// scrollOutput().
 std::vector<std::string> scrollArgs(const std::string& path, int w);
 
-// Reads grey analysis frames w wide from `fd` until the stream ends and
+// Reads grey analysis frames w wide from `run` until the stream ends and
 // returns every step-th one, back to back; a partial last frame is dropped.
 // `onFrame`, when given, hears the number of frames read so far.
-std::vector<uint8_t> readScrollFrames(int fd, int w, int step, const std::function<void(int)>& onFrame = {});
+std::vector<uint8_t> readScrollFrames(FFmpegRun& run, int w, int step,
+                                      const std::function<void(int)>& onFrame = {});
 
 // Runs `ffmpeg` on the source (uses its path, size and frame rate). Fails
 // with "no picture" when the source is under 16 pixels wide or has no

@@ -123,7 +123,11 @@ Reply previewImage(App& app, const ApiRequest& req) {
 
 Reply thumb(App& app, const ApiRequest& req) {
   auto png = thumbPNG(app.ffmpeg, req.param("path"), req.param("at"));
-  if (!png) return Router::plainError(404, "no frame");
+  if (!png) {
+    // The reply stays the page's plain "no frame"; the log says why.
+    logf("warn", "No thumbnail of {}: {}", req.param("path"), png.error().message);
+    return Router::plainError(404, "no frame");
+  }
   return pngReply(std::move(*png));
 }
 

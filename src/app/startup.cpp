@@ -22,6 +22,7 @@
 #include "platform/platform.h"
 #include "platform/system.h"
 #include "process/child.h"
+#include "process/ffmpeg_run.h"
 #include "service/hooks.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -101,16 +102,17 @@ int listen(HttpServer& server, bool restarted) {
 
 void ffmpegVersion(std::string ffmpeg) {
   std::thread([ffmpeg = std::move(ffmpeg)] {
-    auto r = runCapture(ffmpeg, {"-hide_banner", "-version"});
-    if (!r) {
-      logf("warn", "Couldn't run ffmpeg at {}: {}", ffmpeg, r.error().message);
+    auto run = FFmpegRun::start({}, ffmpeg, {"-hide_banner", "-version"}, {.output = RunOutput::Text});
+    if (!run) {
+      logf("warn", "Couldn't run ffmpeg at {}: {}", ffmpeg, run.error().message);
       return;
     }
-    if (r->status != 0) {
-      logf("warn", "Couldn't run ffmpeg at {}: exit status {}", ffmpeg, r->status);
+    const std::string text = run->readAll();
+    if (auto st = run->status("ffmpeg failed"); !st) {
+      logf("warn", "Couldn't run ffmpeg at {}: {}", ffmpeg, st.error().message);
       return;
     }
-    std::string_view out = r->out;
+    std::string_view out = text;
     logf("info", "{}", trimSpace(out.substr(0, out.find('\n'))));
   }).detach();
 }

@@ -19,6 +19,7 @@
 #include "output/ltc.h"
 #include "output/options.h"
 #include "process/child.h"
+#include "process/ffmpeg_run.h"
 #include "util/text.h"
 
 namespace gb::check {
@@ -57,8 +58,12 @@ bool parseNumber(std::string_view s, T& out) {
 
 // What ffmpeg's description of the file says.
 Status describe(const std::string& ffmpeg, const std::string& path, ReadBack& r) {
-  std::string text;
-  if (auto run = runCapture(ffmpeg, {"-hide_banner", "-i", path})) text = run->out + run->err;
+  auto run = FFmpegRun::start({}, ffmpeg, {"-hide_banner", "-i", path},
+                              {.output = RunOutput::Text, .keepErrors = true});
+  if (!run) return std::unexpected(run.error());
+  std::string text = run->readAll();
+  run->finish();
+  text += run->errorOutput();
   const Patterns& p = patterns();
   re2::StringPiece in(text);
   re2::StringPiece fmtName, codec, profile, pix, paren, w, h;

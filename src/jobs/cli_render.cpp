@@ -4,14 +4,14 @@
 
 #include <charconv>
 #include <chrono>
-#include <filesystem>
+#include <cmath>
+#include <initializer_list>
 #include <stop_token>
 
-#include "analysis/background.h"
+#include "analysis/detect.h"
 #include "analysis/probe.h"
-#include "analysis/scroll.h"
 #include "check/check.h"
-#include "jobs/runner.h"
+#include "jobs/partial.h"
 #include "output/encode.h"
 #include "output/layout.h"
 #include "output/ltc.h"
@@ -29,12 +29,26 @@ namespace {
 constexpr const char* kProduct = "Glimmerband";
 constexpr const char* kCopyright = "Copyright © 2026 the Glimmerband developers";
 
+// A whole number text of at least 0 ("25", "29.97").
 bool readDouble(std::string_view s, double& out) {
   double v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return false;
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty() || !std::isfinite(v) || v < 0)
+    return false;
   out = v;
   return true;
+}
+
+// `value` lower-cased when it is one of `known`.
+bool readChoice(std::string_view value, std::initializer_list<std::string_view> known, std::string& out) {
+  std::string v = toLower(value);
+  for (std::string_view k : known) {
+    if (v == k) {
+      out = v;
+      return true;
+    }
+  }
+  return false;
 }
 
 // "WIDTHxHEIGHT", letters lower-cased first.
@@ -66,80 +80,94 @@ std::string pathList(const Outputs& o) {
 // failed render never replaces a good file of an earlier run.
 template <class RenderFn>
 Status renderSafely(const Outputs& files, RenderFn render) {
-  Outputs partial{files.H264.empty() ? "" : partialPath(files.H264),
-                  files.HAP.empty() ? "" : partialPath(files.HAP)};
+  PartialFiles saving;
+  Outputs partial{files.H264.empty() ? "" : saving.add(files.H264),
+                  files.HAP.empty() ? "" : saving.add(files.HAP)};
   Status st;
   for (const std::string* p : {&partial.H264, &partial.HAP})
     if (st && !p->empty()) st = createFresh(*p);
   if (st) st = render(partial);
-  std::error_code ec;
-  for (auto [from, to] : {std::pair{&partial.H264, &files.H264}, std::pair{&partial.HAP, &files.HAP}}) {
-    if (from->empty()) continue;
-    if (st) {
-      std::filesystem::rename(*from, *to, ec);
-      if (ec) st = fail("can't save {}: {}", *to, ec.message());
-    }
-    if (!st && !std::filesystem::is_directory(std::filesystem::symlink_status(*from, ec)))
-      std::filesystem::remove(*from, ec);
-  }
+  if (st) st = saving.commit();
+  if (!st) saving.discard();
   return st;
 }
 
 }  // namespace
 
-int runCLI(const std::string& ffmpeg, const std::string& ffmpegHap, const std::vector<std::string>& args,
-           std::ostream& out, std::ostream& err) {
-  out << fmt::format("{} {} - {}\n", kProduct, build::kVersion, kCopyright);
-
-  Options opt;
+Result<CliOptions> parseCLI(const std::vector<std::string>& args) {
+  CliOptions c;
+  Options& opt = c.render;
   opt.FPS = 50;
   opt.Duration = 30;
   opt.Fit = "auto";
   opt.BitrateMbps = 10;
   opt.Format = "mp4";
-  bool detectOnly = false;
-  std::vector<Size> sizes;
-  std::vector<std::string> inputs;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    bool hasValue = i + 1 < args.size();
+    const bool hasValue = i + 1 < args.size();
+    auto bad = [&](std::string_view hint) {
+      return fail("bad {} {} ({})", a, gb::quoted(args[i + 1]), hint);
+    };
     if (a == "--detect") {
-      detectOnly = true;
+      c.detectOnly = true;
     } else if (a == "--timecode") {
       opt.TC = true;
       opt.Suffix = "_TC";
-    } else if (hasValue && a == "--format") {
-      opt.Format = args[++i];
-    } else if (hasValue && a == "--fps") {
-      readDouble(args[++i], opt.FPS);
-    } else if (hasValue && a == "--length") {
-      readDouble(args[++i], opt.Duration);
-    } else if (hasValue && a == "--fit") {
-      opt.Fit = args[++i];
-    } else if (hasValue && a == "--tc-start") {
+    } else if (!hasValue && (a == "--format" || a == "--fps" || a == "--length" || a == "--fit" ||
+                             a == "--tc-start" || a == "--size")) {
+      c.inputs.push_back(a);  // an option without its value is an input
+    } else if (a == "--format") {
+      if (!readChoice(args[i + 1], {"mp4", "mov", "hap", "both"}, opt.Format))
+        return bad("use mp4, mov, hap or both");
+      ++i;
+    } else if (a == "--fps") {
+      if (!readDouble(args[i + 1], opt.FPS)) return bad("use frames a second, e.g. 50 or 29.97");
+      ++i;
+    } else if (a == "--length") {
+      if (!readDouble(args[i + 1], opt.Duration)) return bad("use seconds, e.g. 30");
+      ++i;
+    } else if (a == "--fit") {
+      if (!readChoice(args[i + 1], {"auto", "cut", "wrap", "smart", "center"}, opt.Fit))
+        return bad("use auto, cut, wrap, smart or center");
+      ++i;
+    } else if (a == "--tc-start") {
+      if (auto tc = parseTimecode(args[i + 1]); !tc) return std::unexpected(tc.error());
       opt.TCStart = args[++i];
-    } else if (hasValue && a == "--size") {
+    } else if (a == "--size") {
       Size s;
-      if (!readSize(args[++i], s)) {
-        err << fmt::format("bad --size {} (use WIDTHxHEIGHT, e.g. 1408x136)\n", gb::quoted(args[i]));
-        return 2;
-      }
-      sizes.push_back(s);
+      if (!readSize(args[i + 1], s)) return bad("use WIDTHxHEIGHT, e.g. 1408x136");
+      c.sizes.push_back(s);
+      ++i;
+    } else if (a.starts_with("--")) {
+      return fail(
+          "unknown option {} (options: --size, --fps, --length, --fit, --format, --timecode, "
+          "--tc-start, --detect)",
+          gb::quoted(a));
     } else {
-      inputs.push_back(a);
+      c.inputs.push_back(a);
     }
   }
-  if (sizes.empty()) sizes = {{13408, 80}, {7168, 80}};
-  for (const Size& s : sizes) {
-    if (auto st = validSize(s, opt.Format); !st) {
-      err << st.error().message << "\n";
-      return 2;
-    }
+  if (c.sizes.empty()) c.sizes = {{13408, 80}, {7168, 80}};
+  for (const Size& s : c.sizes) {
+    if (auto st = validSize(s, opt.Format); !st) return std::unexpected(st.error());
   }
+  return c;
+}
+
+int runCLI(const std::string& ffmpeg, const std::string& ffmpegHap, const std::vector<std::string>& args,
+           std::ostream& out, std::ostream& err) {
+  out << fmt::format("{} {} - {}\n", kProduct, build::kVersion, kCopyright);
+  auto parsed = parseCLI(args);
+  if (!parsed) {
+    err << parsed.error().message << "\n";
+    return 2;
+  }
+  const CliOptions& cli = *parsed;
+  const Options& opt = cli.render;
 
   bool failed = false;
   std::stop_source never;  // the command line can't be cancelled
-  for (const std::string& path : inputs) {
+  for (const std::string& path : cli.inputs) {
     auto info = Probe(ffmpeg, path);
     if (!info) {
       err << fmt::format("{}: {}\n", path, info.error().message);
@@ -147,19 +175,20 @@ int runCLI(const std::string& ffmpeg, const std::string& ffmpegHap, const std::v
       continue;
     }
     Options o = opt;
-    auto bg = DetectBackground(ffmpeg, *info);
+    // One decoding run finds both, as when the page loads a video.
+    auto t0 = std::chrono::steady_clock::now();
+    auto [bg, scroll] = DetectBoth(ffmpeg, *info);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     o.Background = bg ? *bg : std::string();
     out << fmt::format("{}: {}x{} {:.3g}fps {:.2f}s, background {}\n", info->name, info->width, info->height,
                        info->fps, info->duration, o.Background);
-    auto t0 = std::chrono::steady_clock::now();
-    if (auto scroll = DetectScroll(ffmpeg, *info)) {
-      double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (scroll) {
       out << fmt::format("  content: {} (steady share {:.2f}, {:.1f}s)\n", scroll->Describe(), scroll->share,
                          took);
     }
-    if (detectOnly) continue;
+    if (cli.detectOnly) continue;
 
-    for (const Size& size : sizes) {
+    for (const Size& size : cli.sizes) {
       Outputs files = OutputFiles(path, size, o);
       std::string mode = ResolveMode(info->width, info->height, size, o);
       if (o.TC) {

@@ -45,11 +45,6 @@ std::string fmtDuration(double seconds) {
   return sec;
 }
 
-std::string partialPath(std::string_view path) {
-  std::string_view ext = pathExtension(path);
-  return fmt::format("{}.partial{}", path.substr(0, path.size() - ext.size()), ext);
-}
-
 namespace {
 
 double targetFPS(const target& t, const VideoInfo& info) { return effectiveFPS(t.Opt, info.fps); }
@@ -124,7 +119,7 @@ class TargetRun {
   const Job& job_;
   size_t i_;
   const target& t_;
-  std::vector<std::pair<std::string, std::string>> written_;  // partial, final
+  PartialFiles written_;
 
   // A made file and what it should be; a copy is checked against its original.
   struct Made {
@@ -167,7 +162,7 @@ Status TargetRun::render(const std::string& mode, const smart::SmartPlan* plan, 
   removeStalePartials(tf);
   Outputs main = partial(tf.rendered);
   for (const std::string* p : {&tf.rendered.H264, &tf.rendered.HAP}) {
-    if (!p->empty()) written_.emplace_back(partialPath(*p), *p);
+    if (!p->empty()) written_.add(*p);
   }
   const std::string& ffmpeg = tf.rendered.HAP.empty() ? host_.ffmpeg : host_.ffmpegHap;
   ProgressFn mainProgress = [this, mainShare](double x) { setProgress(x * mainShare); };
@@ -210,8 +205,7 @@ Status TargetRun::render(const std::string& mode, const smart::SmartPlan* plan, 
         entry().Stage = "Making the 1920 × 1080 stripped version";
       }
       std::string finalName = strippedName(tf.rendered.H264, tf.rendered.HAP, opt.Format);
-      stripped = partialPath(finalName);
-      written_.emplace_back(stripped, finalName);
+      stripped = written_.add(finalName);
       const std::string& madeFrom = tf.rendered.H264.empty() ? tf.rendered.HAP : tf.rendered.H264;
       made(finalName, check::expectStripped(finalName, madeFrom, t_.Opt, info));
       const std::string& input = main.H264.empty() ? main.HAP : main.H264;
@@ -243,20 +237,13 @@ Status TargetRun::render(const std::string& mode, const smart::SmartPlan* plan, 
       for (const auto& [original, to] : copies) {
         std::string from = partialPath(original);
         made(to, made_[madeAt.at(original)].expect, madeAt.at(original));
-        written_.emplace_back(partialPath(to), to);
-        if (auto st = copyFile(from, partialPath(to)); !st) return st;
+        if (auto st = copyFile(from, written_.add(to)); !st) return st;
       }
     }
   }
 
   // Everything is made: move the files into place.
-  for (const auto& [from, to] : written_) {
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    if (ec) return fail("can't save {}: {}", pathBase(to), ec.message());
-  }
-  written_.clear();
-  return {};
+  return written_.commit();
 }
 
 void TargetRun::run() {
@@ -309,7 +296,7 @@ void TargetRun::run() {
   }
   if (outcome) outcome = render(mode, plan.get(), mainShare);
   if (!outcome) {
-    for (const auto& w : written_) removeFileQuietly(w.first);
+    written_.discard();
   }
   // The files are in place and stay whatever the check finds.
   std::vector<check::FileCheck> checks;
@@ -340,7 +327,7 @@ void TargetRun::run() {
 // the entry `index`. Made only when every output above it was made. Pages
 // are written under their partial names and moved into place together once
 // all are made, so a failed run leaves an earlier run's preview as it was.
-void makePreviewVideo(JobHost& host, std::stop_token stop, const VideoInfo& info,
+void previewVideoStep(JobHost& host, std::stop_token stop, const VideoInfo& info,
                       const std::vector<target>& targets, size_t index) {
   {
     std::lock_guard lock(host.mu);
@@ -432,7 +419,7 @@ void jobTask(JobHost& host, std::stop_source source, std::shared_ptr<const Job> 
     TargetRun(host, stop, *job, i).run();
     if (stop.stop_requested()) break;
   }
-  if (preview && !stop.stop_requested()) makePreviewVideo(host, stop, job->info, job->targets, *preview);
+  if (preview && !stop.stop_requested()) previewVideoStep(host, stop, job->info, job->targets, *preview);
   {
     std::lock_guard lock(host.mu);
     JobState& s = host.job;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "jobs/job_state.h"
+#include "jobs/partial.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -39,9 +40,5 @@ double workOf(double w, double h, double fps, double seconds);
 // A duration rounded to 0.1 s and written the way Go writes durations:
 // "0s", "400ms", "12.3s", "1m4.5s", "1h0m2s".
 std::string fmtDuration(double seconds);
-
-// The temporary name an output is written under: ".partial" before the
-// extension, so ffmpeg still picks the container from it.
-std::string partialPath(std::string_view path);
 
 }  // namespace gb

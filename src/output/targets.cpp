@@ -68,29 +68,10 @@ TargetKey keyOf(const Screen& s, const Options& o, double sourceFPS) {
 
 // Decodes the code point starting at s[i] (1 byte for invalid UTF-8).
 char32_t decodeAt(std::string_view s, size_t i, size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  }
-  if ((b & 0xE0) == 0xC0 && cont(1)) {
-    len = 2;
-    return (char32_t(b & 0x1F) << 6) | (s[i + 1] & 0x3F);
-  }
-  if ((b & 0xF0) == 0xE0 && cont(1) && cont(2)) {
-    len = 3;
-    return (char32_t(b & 0x0F) << 12) | (char32_t(s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-  }
-  if ((b & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
-    len = 4;
-    return (char32_t(b & 0x07) << 18) | (char32_t(s[i + 1] & 0x3F) << 12) | (char32_t(s[i + 2] & 0x3F) << 6) |
-           (s[i + 3] & 0x3F);
-  }
-  len = 1;
-  return 0xFFFD;
+  size_t next = i;
+  char32_t c = nextCodePoint(s, next);
+  len = next - i;
+  return c;
 }
 
 // Unicode white space, as file names may carry non-breaking and wide blanks.

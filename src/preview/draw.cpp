@@ -20,7 +20,7 @@
 #include "output/encode.h"
 #include "preview/grab.h"
 #include "preview/png.h"
-#include "process/child.h"
+#include "process/ffmpeg_run.h"
 #include "smart/smart.h"
 #include "util/assets.h"
 #include "util/files.h"
@@ -31,38 +31,6 @@ namespace gb {
 namespace {
 
 constexpr std::string_view kEllipsis = "\u2026";
-
-// Decodes the code point at `s[i]` and moves `i` past it; bytes that do not
-// form UTF-8 give U+FFFD one byte at a time.
-char32_t nextCodePoint(std::string_view s, size_t& i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (len == 1) {
-    ++i;
-    return c;
-  }
-  if (len == 0 || i + size_t(len) > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = c & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    unsigned char d = byte(i + size_t(k));
-    if ((d & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += size_t(len);
-  return cp;
-}
 
 // The one FreeType library of the process. Making and freeing faces goes
 // through `mu`, as FreeType asks; each face guards its own glyph loading.
@@ -437,7 +405,7 @@ std::vector<Result<std::vector<uint8_t>>> ribbonFrames(const std::string& ffmpeg
 
   std::string graph = fmt::format("[0:v]{}split={}", seekFilter(info, t), items.size());
   for (size_t k = 0; k < items.size(); ++k) graph += fmt::format("[g{}]", k);
-  std::vector<std::string> args = {"-hide_banner", "-nostdin", "-v", "error"};
+  std::vector<std::string> args = quietArgs();
   std::vector<std::string> seek = seekInput(info, t);
   args.insert(args.end(), seek.begin(), seek.end());
   std::vector<std::string> outputs;
@@ -455,18 +423,17 @@ std::vector<Result<std::vector<uint8_t>>> ribbonFrames(const std::string& ffmpeg
     args.insert(args.end(),
                 {"-map", fmt::format("[k{}_o]", k), "-frames:v", "1", "-f", "rawvideo", outputs[k]});
 
-  auto run = runCapture(ffmpeg, args, stop, true);
-  std::string why = !run               ? run.error().message
-                    : run->status == 0 ? std::string("no frame")
-                                       : fmt::format("exit status {}", run->status);
-  std::string errText = run ? std::string(trimSpace(run->err)) : std::string();
+  auto run = FFmpegRun::start(stop, ffmpeg, args, {.output = RunOutput::Text, .keepErrors = true});
+  if (!run) return failAll(Error{fmt::format("couldn't read a frame: {}", run.error().message)});
+  run->readAll();
+  const std::string why = grabError(run->finish(), run->errorOutput());
   for (size_t k = 0; k < items.size(); ++k) {
     size_t n = size_t(items[k]->Size.w) * size_t(items[k]->Size.h) * 3;
     std::vector<uint8_t> frame(n);
     if (readFrame(outputs[k], frame)) {
       out.emplace_back(std::move(frame));
     } else {
-      out.emplace_back(fail("couldn't read a frame: {} {}", why, errText));
+      out.emplace_back(fail("{}", why));
     }
   }
   return out;

@@ -21,13 +21,9 @@
 #include "analysis/probe.h"
 #include "preview/layout.h"
 #include "util/result.h"
+#include "util/rgb.h"
 
 namespace gb {
-
-struct Rgb {
-  uint8_t r = 0, g = 0, b = 0;
-  bool operator==(const Rgb&) const = default;
-};
 
 inline constexpr Rgb kPageBackground{14, 15, 18};
 inline constexpr Rgb kPrimaryText{236, 238, 242};

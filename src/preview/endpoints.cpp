@@ -8,7 +8,7 @@
 #include "analysis/probe.h"
 #include "preview/draw.h"
 #include "preview/layout.h"
-#include "process/child.h"
+#include "process/ffmpeg_run.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -80,18 +80,16 @@ Result<std::string> thumbPNG(const std::string& ffmpeg, const std::string& path,
   // The path comes from the request: only an existing regular file is
   // handed to ffmpeg, and always as an absolute path, so that no text can
   // be read as one of ffmpeg's protocols ("concat:", "http:", ...).
-  if (!checkSourceFile(path, "")) return fail("no frame");
+  if (auto st = checkSourceFile(path, "can't find that file"); !st) return std::unexpected(st.error());
   const std::string& abs = path;
   // How the moment is reached depends on the source: a still picture has
   // one, and a container without an index to seek by is decoded from its
   // start (an input seek there can land where nothing decodes).
-  VideoInfo info;
-  if (auto probe = runCapture(ffmpeg, {"-hide_banner", "-i", abs}, {}, true)) {
-    if (auto v = parseProbeText(abs, probe->out + probe->err)) info = std::move(*v);
-  }
-  std::string moment = at.empty() || info.still ? std::string("0") : std::string(at);
-  std::vector<std::string> args = {"-hide_banner", "-nostdin", "-v", "error"};
-  if (info.seekByDecoding) {
+  auto info = probeDescription(ffmpeg, abs);
+  if (!info) return std::unexpected(info.error());
+  std::string moment = at.empty() || info->still ? std::string("0") : std::string(at);
+  std::vector<std::string> args = quietArgs();
+  if (info->seekByDecoding) {
     args.insert(args.end(), {"-i", abs, "-ss", moment});
   } else {
     args.insert(args.end(), {"-ss", moment, "-i", abs});
@@ -101,9 +99,13 @@ Result<std::string> thumbPNG(const std::string& ffmpeg, const std::string& path,
   args.insert(args.end(),
               {"-frames:v", "1", "-vf", "scale='trunc(iw*sar/2)*2':ih,setsar=1,scale=-2:'min(160,ih)'", "-f",
                "image2pipe", "-c:v", "png", "pipe:1"});
-  auto run = runCapture(ffmpeg, args, {}, true);
-  if (!run || run->status != 0 || run->out.empty()) return fail("no frame");
-  return std::move(run->out);
+  auto run = FFmpegRun::start({}, ffmpeg, args, {.output = RunOutput::Text});
+  if (!run) return std::unexpected(run.error());
+  std::string png = run->readAll();
+  if (auto st = run->status("no frame"); !st) return std::unexpected(st.error());
+  // ffmpeg ends cleanly when the moment lies past the end of the video.
+  if (png.empty()) return fail("no frame at {}", moment);
+  return png;
 }
 
 }  // namespace gb

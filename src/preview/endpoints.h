@@ -87,8 +87,10 @@ Result<Json> previewSave(const PreviewStore& store, std::string_view body);
 
 // A PNG of the video `path` at `at` (anything ffmpeg reads after "-ss";
 // empty means 0), at most 160 px high and never enlarged, with an even
-// width. Fails when ffmpeg fails or writes nothing, and when `path` is not
-// an existing regular file (so nothing but a local file is ever opened).
+// width. Fails with "can't find that file" when `path` is not an existing
+// regular file (so nothing but a local file is ever opened), with the
+// probe's message when ffmpeg can't read it, with "no frame: <cause>" when
+// the grab fails, and with "no frame at <at>" when it delivers nothing.
 Result<std::string> thumbPNG(const std::string& ffmpeg, const std::string& path, std::string_view at);
 
 }  // namespace gb

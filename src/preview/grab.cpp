@@ -1,37 +1,34 @@
 #include "preview/grab.h"
 
-#include <cerrno>
+#include <fmt/format.h>
 
-#include "log/writers.h"
 #include "process/child.h"
-#include "process/stall.h"
+#include "process/ffmpeg_run.h"
 #include "util/text.h"
 
 namespace gb {
 
+std::string grabError(const RunEnd& end, std::string_view errors) {
+  std::string why = end.stalled           ? fmt::format("ffmpeg made no progress for {} s, so it was stopped",
+                                                        kNoProgressLimit.count())
+                    : end.signal != 0     ? "killed by " + signalText(end.signal)
+                    : end.exitStatus == 0 ? std::string("no frame")
+                                          : fmt::format("exit status {}", end.exitStatus);
+  std::string_view said = trimSpace(errors);
+  if (said.empty()) return fmt::format("couldn't read a frame: {}", why);
+  return fmt::format("couldn't read a frame: {} {}", why, said);
+}
+
 Result<std::vector<uint8_t>> grabRGB(const std::string& ffmpeg, const std::vector<std::string>& args,
                                      size_t n, std::stop_token stop) {
-  std::vector<std::string> full = {"-hide_banner", "-nostdin", "-v", "error"};
+  std::vector<std::string> full = quietArgs();
   full.insert(full.end(), args.begin(), args.end());
-
-  // Declared before the child so it outlives the thread that fills it.
-  LimitedBuf errors;
-  auto child = Child::start(ffmpeg, full, {.pipeStdout = true, .pipeStderr = true});
-  if (!child) return fail("couldn't read a frame: {} ", child.error().message);
-  child->drainStderr([&errors](std::string_view chunk) { errors.write(chunk); });
-  std::stop_callback onStop(stop, [&child] { child->kill(); });
-  StallWatch stalls(child->pid(), [&child] { child->kill(); });
-
-  auto read = readAll(child->stdoutFd());
-  std::vector<uint8_t> out;
-  if (read) out.assign(read->begin(), read->end());
-  int status = child->wait();
-  if (out.size() < n) {
-    std::string why = status == 0 ? "no frame" : fmt::format("exit status {}", status);
-    return fail("couldn't read a frame: {} {}", why, trimSpace(errors.text()));
-  }
-  out.resize(n);
-  return out;
+  auto run = FFmpegRun::start(stop, ffmpeg, full, {.output = RunOutput::Text, .keepErrors = true});
+  if (!run) return fail("couldn't read a frame: {}", run.error().message);
+  std::string got = run->readAll();
+  const RunEnd& end = run->finish();
+  if (got.size() < n) return fail("{}", grabError(end, run->errorOutput()));
+  return std::vector<uint8_t>(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 }  // namespace gb

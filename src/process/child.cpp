@@ -2,9 +2,14 @@
 
 #include <optional>
 
-#include "process/stall.h"
+#include "process/watchdog.h"
 
 namespace gb {
+
+void Child::growPipes(int bytes) {
+  for (int fd : {in_, out_})
+    if (fd >= 0) growPipe(fd, bytes);
+}
 
 Result<Captured> runCapture(const std::string& program, const std::vector<std::string>& args,
                             std::stop_token stop, bool watchProgress) {
@@ -13,11 +18,13 @@ Result<Captured> runCapture(const std::string& program, const std::vector<std::s
   Captured c;
   child->drainStderr([&c](std::string_view s) { c.err.append(s); });
   std::stop_callback onStop(stop, [&] { child->kill(); });
-  std::optional<StallWatch> watch;
-  if (watchProgress) watch.emplace(child->pid(), [&] { child->kill(); });
+  std::optional<Watchdog> watch;
+  if (watchProgress)
+    watch.emplace(
+        kNoProgressLimit, [&] { child->kill(); }, [&] { return child->activityMark(); });
   if (auto out = readAll(child->stdoutFd())) c.out = std::move(*out);
   c.status = child->wait();
-  c.stalled = watch && watch->stalled();
+  c.stalled = watch && watch->fired();
   return c;
 }
 

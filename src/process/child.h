@@ -57,6 +57,9 @@ class Child {
   int stdoutFd() const { return out_; }
   int stderrFd() const { return err_; }
   int fd3() const { return fd3_; }
+  // Asks for `bytes` of room in the stdin and stdout pipes; where the system
+  // refuses, the default size works.
+  void growPipes(int bytes);
   void closeStdin();
   void closeStdout();
   void closeFd3();
@@ -72,6 +75,14 @@ class Child {
   // Waits for the child to end and reaps it. Returns the exit status, or
   // 128 + signal number when a signal ended it.
   int wait();
+  // The signal that ended the child, 0 when it exited by itself (or has not
+  // been waited for).
+  int termSignal() const { return signal_; }
+
+  // A text that changes whenever the child reads, writes or computes
+  // anything; empty once it has gone (or where the system keeps no such
+  // counters). Lets a watcher tell a busy child from a stuck one.
+  std::string activityMark() const;
 
  private:
   Child() = default;
@@ -82,10 +93,14 @@ class Child {
   std::unique_ptr<std::mutex> mu_ = std::make_unique<std::mutex>();
   bool reaped_ = false;
   int status_ = -1;
+  int signal_ = 0;
   // Windows: the process and its kill-on-close job.
   void* process_ = nullptr;
   void* job_ = nullptr;
 };
+
+// How a signal that ended a child is named in messages: "signal 9 (Killed)".
+std::string signalText(int sig);
 
 struct Captured {
   int status = -1;
@@ -97,7 +112,7 @@ struct Captured {
 // Runs a program to its end, collecting stdout and stderr. A stop request
 // kills it; the result then carries the status of the killed child. With
 // `watchProgress` the child is also killed once it has made no progress for
-// kNoProgressLimit (process/stall.h); only for programs that read files,
+// kNoProgressLimit (process/watchdog.h); only for programs that read files,
 // never for ones that wait for the user.
 Result<Captured> runCapture(const std::string& program, const std::vector<std::string>& args,
                             std::stop_token stop = {}, bool watchProgress = false);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include "process/child.h"
 #include "util/files.h"
@@ -192,6 +194,7 @@ Child::Child(Child&& o) noexcept
       mu_(std::move(o.mu_)),
       reaped_(o.reaped_),
       status_(o.status_),
+      signal_(o.signal_),
       process_(std::exchange(o.process_, nullptr)),
       job_(std::exchange(o.job_, nullptr)) {}
 
@@ -244,9 +247,36 @@ int Child::wait() {
     }
     reaped_ = true;
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+    signal_ = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
   }
   if (errReader_.joinable()) errReader_.join();
   return status_;
+}
+
+std::string Child::activityMark() const {
+  if (!mu_) return {};
+  // Held so that the pid cannot be reaped (and reused) while it is read.
+  std::lock_guard lock(*mu_);
+  if (pid_ <= 0 || reaped_) return {};
+  auto io = readFile(fmt::format("/proc/{}/io", pid_));
+  auto stat = readFile(fmt::format("/proc/{}/stat", pid_));
+  if (!io || !stat) return {};
+  std::string mark;
+  std::istringstream lines(*io);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("rchar:") || line.starts_with("wchar:")) mark += line + ";";
+  // utime and stime are fields 14 and 15, counted after the ")" that ends
+  // the command name (which may itself hold blanks).
+  std::istringstream fields(stat->substr(stat->rfind(')') + 1));
+  std::string f;
+  for (int i = 3; i <= 15 && fields >> f; ++i)
+    if (i >= 14) mark += f + ";";
+  return mark;
+}
+
+std::string signalText(int sig) {
+  const char* name = ::sigdescr_np(sig);
+  return name ? fmt::format("signal {} ({})", sig, name) : fmt::format("signal {}", sig);
 }
 
 }  // namespace gb

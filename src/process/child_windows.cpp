@@ -328,6 +328,7 @@ Child::Child(Child&& o) noexcept
       mu_(std::move(o.mu_)),
       reaped_(o.reaped_),
       status_(o.status_),
+      signal_(o.signal_),
       process_(std::exchange(o.process_, nullptr)),
       job_(std::exchange(o.job_, nullptr)) {}
 
@@ -386,10 +387,31 @@ int Child::wait() {
     std::lock_guard lock(*mu_);
     DWORD code = 0;
     status_ = ::GetExitCodeProcess(process_, &code) ? static_cast<int>(code) : -1;
+    // Ended by kill(): reported as the signal that ends a child elsewhere.
+    signal_ = status_ == static_cast<int>(kKilledStatus) ? 9 : 0;
     reaped_ = true;
   }
   if (errReader_.joinable()) errReader_.join();
   return status_;
+}
+
+std::string Child::activityMark() const {
+  if (!mu_) return {};
+  std::lock_guard lock(*mu_);
+  if (!process_ || reaped_ || ::WaitForSingleObject(process_, 0) != WAIT_TIMEOUT) return {};
+  // The counters of read and write operations and bytes and of processor time.
+  IO_COUNTERS io{};
+  FILETIME created, exited, kernel, user;
+  if (!::GetProcessIoCounters(process_, &io) || !::GetProcessTimes(process_, &created, &exited, &kernel, &user))
+    return {};
+  return std::to_string(io.ReadTransferCount) + ";" + std::to_string(io.WriteTransferCount) + ";" +
+         std::to_string(io.ReadOperationCount) + ";" + std::to_string(io.WriteOperationCount) + ";" +
+         std::to_string(kernel.dwLowDateTime) + ";" + std::to_string(kernel.dwHighDateTime) + ";" +
+         std::to_string(user.dwLowDateTime) + ";" + std::to_string(user.dwHighDateTime);
+}
+
+std::string signalText(int sig) {
+  return sig == 9 ? std::string("signal 9 (Killed)") : "signal " + std::to_string(sig);
 }
 
 }  // namespace gb

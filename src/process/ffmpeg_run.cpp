@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <optional>
 
 #include "log/format.h"
 #include "log/log.h"
@@ -83,6 +84,56 @@ std::string errorTail(std::string_view kept) {
   return std::string(s.substr(start + 1));
 }
 
+bool isNoiseLine(std::string_view line) {
+  // Listings indent everything below their heading.
+  if (line.starts_with(' ') || line.starts_with('\t')) return true;
+  line = trimSpace(line);
+  static constexpr std::string_view kHeadings[] = {
+      "Input #", "Output #", "Stream mapping:", "Press [q]",
+      "frame=",  "size=",    "video:",          "Last message repeated",
+  };
+  for (std::string_view h : kHeadings)
+    if (line.starts_with(h)) return true;
+  // "[name @ 0x…] text": the encoders' informational lines.
+  if (!line.starts_with('[')) return false;
+  size_t close = line.find("] ");
+  size_t at = line.find(" @ ");
+  if (close == std::string_view::npos || at == std::string_view::npos || at > close) return false;
+  std::string_view name = line.substr(1, at - 1);
+  std::string_view text = line.substr(close + 2);
+  if (name == "aac") return text.starts_with("Qavg:");
+  if (name != "libx264") return false;
+  static constexpr std::string_view kX264Info[] = {
+      "using cpu capabilities",
+      "using SAR",
+      "profile ",
+      "264 - core",
+      "frame I:",
+      "frame P:",
+      "frame B:",
+      "consecutive B",
+      "mb I",
+      "mb P",
+      "mb B",
+      "8x8 transform",
+      "coded y",
+      "i16 v",
+      "i8 v",
+      "i4 v",
+      "i8c dc",
+      "Weighted P",
+      "ref P",
+      "ref B",
+      "kb/s:",
+      "final ratefactor",
+      "direct mvs",
+      "field mbs",
+  };
+  for (std::string_view i : kX264Info)
+    if (text.starts_with(i)) return true;
+  return false;
+}
+
 void FailureCause::write(std::string_view chunk) {
   while (!chunk.empty()) {
     size_t nl = chunk.find_first_of("\r\n");
@@ -106,19 +157,20 @@ std::string FailureCause::line() const {
   if (cause_.empty() && !partial_.empty()) {
     FailureCause last = *this;
     last.take(partial_);
-    return last.cause_;
+    return last.line();
   }
-  return cause_;
+  if (!cause_.empty()) return cause_;
+  return last_.empty() ? lastConsequence_ : last_;
 }
 
 void FailureCause::take(std::string_view line) {
   if (!cause_.empty()) return;
   // The system's and ffmpeg's own wording of the causes a user can act on.
   static constexpr std::string_view kCauses[] = {
-      "No space left on device",
-      "Permission denied",
-      "Invalid data found when processing input",
-      "No such file or directory",
+      "No space left on device",   "Permission denied",     "Invalid data found when processing input",
+      "No such file or directory", "Read-only file system", "Is a directory",
+      "Not a directory",           "Disk quota exceeded",   "File too large",
+      "Connection refused",        "Protocol not found",
   };
   for (std::string_view c : kCauses) {
     if (line.find(c) != std::string_view::npos) {
@@ -126,16 +178,51 @@ void FailureCause::take(std::string_view line) {
       return;
     }
   }
+  std::string_view t = trimSpace(line);
+  if (t.empty() || isNoiseLine(line)) return;
+  // ffmpeg's own words for "the step before failed", printed after the
+  // line that says why.
+  static constexpr std::string_view kConsequences[] = {
+      "Conversion failed!",
+      "Error initializing output stream",
+      "Could not write header for output file",
+      "Error opening output files",
+      "Error while opening encoder",
+      "Error while filtering",
+  };
+  for (std::string_view c : kConsequences) {
+    if (t.starts_with(c)) {
+      if (lastConsequence_.empty() || t != "Conversion failed!") lastConsequence_ = t;
+      return;
+    }
+  }
+  last_ = t;
 }
 
 std::string failureText(std::string_view kept, std::string_view cause) {
-  std::string tail = errorTail(kept);
-  if (cause.empty()) return tail;
-  std::string_view rest = tail;
+  std::string meaningful;
+  std::string_view rest = kept;
+  // A full buffer has most likely lost the start of its first line.
+  if (kept.size() >= LimitedBuf::kLimit) {
+    size_t nl = rest.find('\n');
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
-    if (trimSpace(rest.substr(0, nl)) == cause) return tail;
+    std::string_view line = rest.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!trimSpace(line).empty() && !isNoiseLine(line)) {
+      meaningful.append(trimSpace(line));
+      meaningful.push_back('\n');
+    }
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  std::string tail = errorTail(meaningful);
+  if (cause.empty()) return tail;
+  for (std::string_view lines = tail; !lines.empty();) {
+    size_t nl = lines.find('\n');
+    if (trimSpace(lines.substr(0, nl)) == cause) return tail;
+    lines.remove_prefix(nl == std::string_view::npos ? lines.size() : nl + 1);
   }
   return tail.empty() ? std::string(cause) : fmt::format("{}\n{}", cause, tail);
 }
@@ -148,31 +235,95 @@ std::string stalledMessage(std::chrono::milliseconds limit, double reached, doub
   return fmt::format("ffmpeg stopped making progress (nothing new for {} {}), so it was ended", waited, at);
 }
 
-Status runFFmpeg(std::stop_token stop, const std::string& ffmpeg, const std::vector<std::string>& args,
-                 const ProgressFn& progress, double total) {
-  return runFFmpeg(std::move(stop), ffmpeg, args, progress, total, stallLimit(1920 * 1080));
+std::vector<std::string> quietArgs() { return {"-hide_banner", "-nostdin", "-v", "error"}; }
+
+struct FFmpegRun::State {
+  RunSetup setup;
+  std::stop_token stop;
+  // The error output's readers come before the child: its drain thread
+  // writes into them until the child is reaped.
+  LineLogger logged{"ff"};
+  LimitedBuf kept;
+  FailureCause cause;
+  std::string whole;  // with keepErrors
+  std::optional<Child> child;
+  std::optional<ProgressReader> progress;
+  std::optional<std::stop_callback<std::function<void()>>> onStop;
+  std::optional<Watchdog> watchdog;  // after the child: stops watching first
+  RunEnd end;
+  bool finished = false;
+
+  const std::string& errorText() const { return setup.logErrors ? logged.text() : kept.text(); }
+  void alive() {
+    if (watchdog) watchdog->alive();
+  }
+};
+
+FFmpegRun::FFmpegRun(std::unique_ptr<State> s) : s_(std::move(s)) {}
+FFmpegRun::FFmpegRun(FFmpegRun&&) noexcept = default;
+
+FFmpegRun::~FFmpegRun() {
+  if (!s_ || !s_->child) return;
+  // The watchdog and the stop callback go before the child they point at.
+  s_->watchdog.reset();
+  s_->onStop.reset();
+  s_->child.reset();
 }
 
-Status runFFmpeg(std::stop_token stop, const std::string& ffmpeg, const std::vector<std::string>& args,
-                 const ProgressFn& progress, double total, std::chrono::milliseconds stallAfter) {
-  logf("cmd", cmdLine(ffmpeg, args));
-
-  // Declared before the child so it outlives the thread that feeds it.
-  LineLogger errors("ff");
-  FailureCause cause;
-  auto child = Child::start(ffmpeg, args, {.pipeStdout = true, .pipeStderr = true});
+Result<FFmpegRun> FFmpegRun::start(std::stop_token stop, const std::string& ffmpeg,
+                                   const std::vector<std::string>& args, RunSetup setup) {
+  if (setup.logCommand) logf("cmd", cmdLine(ffmpeg, args));
+  auto s = std::make_unique<State>();
+  s->setup = std::move(setup);
+  s->stop = stop;
+  auto child = Child::start(
+      ffmpeg, args,
+      {.pipeStdin = s->setup.feed, .pipeStdout = true, .pipeStderr = true, .pipeFd3 = s->setup.secondOut});
   if (!child) return std::unexpected(child.error());
-  child->drainStderr([&errors, &cause](std::string_view chunk) {
-    errors.write(chunk);
-    cause.write(chunk);
+  s->child.emplace(std::move(*child));
+  State* st = s.get();
+  if (st->setup.pipeBytes > 0) st->child->growPipes(st->setup.pipeBytes);
+  st->child->drainStderr([st](std::string_view chunk) {
+    if (st->setup.logErrors) {
+      st->logged.write(chunk);
+    } else {
+      st->kept.write(chunk);
+    }
+    st->cause.write(chunk);
+    if (st->setup.keepErrors) st->whole.append(chunk);
   });
-  std::stop_callback onStop(stop, [&child] { child->kill(); });
-  // Killing the child ends the reading below: its output pipe closes.
-  Watchdog watchdog(stallAfter, [&child] { child->kill(); });
+  if (st->setup.output == RunOutput::Progress)
+    st->progress.emplace(st->setup.total, st->setup.progress, ProgressReader::Clock::now());
+  // Killing the child ends every read and write below: its pipes close.
+  st->onStop.emplace(stop, std::function<void()>([st] { st->child->kill(); }));
+  if (st->setup.stallAfter.count() > 0) {
+    std::function<std::string()> activity;
+    if (st->setup.watchActivity) activity = [st] { return st->child->activityMark(); };
+    st->watchdog.emplace(
+        st->setup.stallAfter, [st] { st->child->kill(); }, std::move(activity));
+  }
+  return FFmpegRun(std::move(s));
+}
 
-  ProgressReader reader(total, progress, ProgressReader::Clock::now());
+bool FFmpegRun::readFrame(std::span<uint8_t> frame, bool second) {
+  int fd = second ? s_->child->fd3() : s_->child->stdoutFd();
+  if (fd < 0) return false;
+  auto n = readFull(fd, {reinterpret_cast<char*>(frame.data()), frame.size()});
+  if (!n || *n < frame.size()) return false;
+  s_->alive();
+  return true;
+}
+
+Status FFmpegRun::writeFrame(std::span<const uint8_t> frame) {
+  auto st = writeAll(s_->child->stdinFd(), {reinterpret_cast<const char*>(frame.data()), frame.size()});
+  if (st) s_->alive();
+  return st;
+}
+
+void FFmpegRun::readProgress() {
+  ProgressReader& reader = *s_->progress;
   int64_t seen = 0;
-  int fd = child->stdoutFd();
+  int fd = s_->child->stdoutFd();
   std::string pending;
   char buf[16384];
   bool parsing = true;
@@ -190,7 +341,7 @@ Status runFFmpeg(std::stop_token stop, const std::string& ffmpeg, const std::vec
     }
     if (reader.advances() != seen) {
       seen = reader.advances();
-      watchdog.alive();
+      s_->alive();
     }
     pending.erase(0, from);
     if (pending.size() > kMaxLine) {
@@ -203,13 +354,96 @@ Status runFFmpeg(std::stop_token stop, const std::string& ffmpeg, const std::vec
     if (line.back() == '\r') line.remove_suffix(1);
     reader.line(line, ProgressReader::Clock::now());
   }
+}
 
-  int status = child->wait();
-  if (status == 0) return {};
-  if (stop.stop_requested()) return fail("cancelled");
-  if (watchdog.fired()) return fail("{}", stalledMessage(watchdog.limit(), reader.outSeconds(), total));
-  // The error reader has been joined by wait(), so the kept tail is complete.
-  return fail("ffmpeg failed: {}", failureText(errors.text(), cause.line()));
+std::string FFmpegRun::readAll() {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(s_->child->stdoutFd(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    s_->alive();
+  }
+  return out;
+}
+
+double FFmpegRun::outSeconds() const { return s_->progress ? s_->progress->outSeconds() : 0; }
+
+const std::string& FFmpegRun::errorOutput() const { return s_->whole; }
+
+void FFmpegRun::endSecond() { s_->child->closeFd3(); }
+
+void FFmpegRun::kill() { s_->child->kill(); }
+
+const RunEnd& FFmpegRun::finish() {
+  State& st = *s_;
+  if (st.finished) return st.end;
+  st.finished = true;
+  Child& child = *st.child;
+  child.closeStdin();
+  // Whatever ffmpeg still writes is discarded, so that it never blocks on a
+  // full pipe; a caller that wants it stopped has killed it.
+  char sink[65536];
+  for (int fd : {child.stdoutFd(), child.fd3()}) {
+    if (fd < 0) continue;
+    for (;;) {
+      ssize_t n = ::read(fd, sink, sizeof sink);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+    }
+  }
+  child.closeStdout();
+  child.closeFd3();
+  RunEnd& e = st.end;
+  e.exitStatus = child.wait();
+  const bool fired = st.watchdog && st.watchdog->fired();
+  st.watchdog.reset();
+  e.signal = child.termSignal();
+  e.cancelled = e.exitStatus != 0 && st.stop.stop_requested();
+  e.stalled = e.exitStatus != 0 && !e.cancelled && fired;
+  // The error reader has been joined by wait(), so the kept text is complete.
+  e.cause = st.cause.line();
+  e.tail = failureText(st.errorText(), {});
+  return e;
+}
+
+Status FFmpegRun::status(std::string_view what) {
+  const RunEnd& e = finish();
+  if (e.ok()) return {};
+  if (e.cancelled) return fail("cancelled");
+  if (e.stalled) {
+    if (s_->setup.output == RunOutput::Progress)
+      return fail("{}", stalledMessage(s_->setup.stallAfter, outSeconds(), s_->setup.total));
+    const double secs = static_cast<double>(s_->setup.stallAfter.count()) / 1000;
+    return fail("ffmpeg made no progress for {} s, so it was stopped", secs);
+  }
+  // What ffmpeg printed before a signal ended it does not say why.
+  if (e.signal != 0) return fail("{}: killed by {}", what, signalText(e.signal));
+  std::string text = failureText(s_->errorText(), e.cause);
+  if (text.empty()) text = fmt::format("exit status {}", e.exitStatus);
+  return fail("{}: {}", what, text);
+}
+
+Status runFFmpeg(std::stop_token stop, const std::string& ffmpeg, const std::vector<std::string>& args,
+                 const ProgressFn& progress, double total) {
+  return runFFmpeg(std::move(stop), ffmpeg, args, progress, total, stallLimit(1920 * 1080));
+}
+
+Status runFFmpeg(std::stop_token stop, const std::string& ffmpeg, const std::vector<std::string>& args,
+                 const ProgressFn& progress, double total, std::chrono::milliseconds stallAfter) {
+  auto run = FFmpegRun::start(std::move(stop), ffmpeg, args,
+                              {.output = RunOutput::Progress,
+                               .logCommand = true,
+                               .logErrors = true,
+                               .stallAfter = stallAfter,
+                               .watchActivity = false,
+                               .total = total,
+                               .progress = progress});
+  if (!run) return std::unexpected(run.error());
+  run->readProgress();
+  return run->status("ffmpeg failed");
 }
 
 }  // namespace gb

@@ -1,18 +1,23 @@
-// Running one encode through ffmpeg with progress: every encode that writes a
-// file goes through runFFmpeg. It logs the command line, copies ffmpeg's
-// error output into the activity log line by line, turns the machine-readable
-// progress ("-progress pipe:1") into a finished fraction, and logs a progress
-// line at most every two seconds plus a final one.
+// Running ffmpeg. Every call goes through FFmpegRun: an argument list in,
+// raw frames, progress or text out, and a finish that tells the exit status,
+// the cause line and the error tail. runFFmpeg is the encode on top of it: it
+// logs the command line, copies ffmpeg's error output into the activity log
+// line by line, turns the machine-readable progress ("-progress pipe:1")
+// into a finished fraction, and logs a progress line at most every two
+// seconds plus a final one.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "process/watchdog.h"
 #include "util/result.h"
 
 namespace gb {
@@ -50,15 +55,110 @@ class ProgressReader {
   std::map<std::string, std::string, std::less<>> table_;  // latest value of every key
 };
 
+// The leading flags of every analysis and still call: "-hide_banner",
+// "-nostdin", "-v", "error".
+std::vector<std::string> quietArgs();
+
+// What a run's standard output carries.
+enum class RunOutput {
+  Frames,    // raw frames of a fixed size, taken with readFrame()
+  Progress,  // "-progress pipe:1" lines, read by readProgress()
+  Text,      // anything, collected whole by readAll()
+};
+
+struct RunSetup {
+  RunOutput output = RunOutput::Frames;
+  bool feed = false;        // frames go in on standard input (writeFrame())
+  bool secondOut = false;   // a second frame stream on descriptor 3 ("pipe:3")
+  bool logCommand = false;  // log the command line (kind "cmd") before it runs
+  bool logErrors = false;   // copy the error output into the log line by line (kind "ff")
+  bool keepErrors = false;  // keep the whole error output, not only its tail (errorOutput())
+  // Room to ask for in the frame pipes, so that ffmpeg works on while a
+  // frame is handled here; 0 keeps the system's default.
+  int pipeBytes = 0;
+  // The no-progress limit: the run is ended when it delivers no new frame,
+  // takes no frame and reports no progress for this long. `watchActivity`
+  // also counts any reading, writing or computing of the child as progress
+  // (for runs that may work long before their first frame); encodes that
+  // report progress leave it off, as a stuck encode still chatters.
+  std::chrono::milliseconds stallAfter = kNoProgressLimit;
+  bool watchActivity = true;
+  // For RunOutput::Progress: the expected output length in seconds and the
+  // receiver of the finished fraction (see ProgressReader).
+  double total = 0;
+  ProgressFn progress{};
+};
+
+// How a finished run ended.
+struct RunEnd {
+  int exitStatus = -1;
+  int signal = 0;          // the signal that ended ffmpeg, 0 if it exited
+  bool cancelled = false;  // a stop request came and ffmpeg did not succeed
+  bool stalled = false;    // ended by the no-progress limit
+  std::string cause;       // the line of the error output that says why
+  std::string tail;        // the last lines of the error output, noise left out
+  bool ok() const { return exitStatus == 0; }
+};
+
+// One ffmpeg process, from its argument list to its exit: every ffmpeg call
+// goes through one of these. A stop request or the no-progress limit kills
+// the process; the error output is drained on a thread of its own (kept,
+// and logged when asked), so ffmpeg never blocks on it. Reading and writing
+// belong to the caller's thread(s): stdout, descriptor 3 and stdin may each
+// be used by a different thread. Destroying a run kills and reaps a process
+// that is still running.
+class FFmpegRun {
+ public:
+  // Starts `ffmpeg`. Fails with the system's error when it cannot be started
+  // ("exec: <path>: no such file or directory").
+  static Result<FFmpegRun> start(std::stop_token stop, const std::string& ffmpeg,
+                                 const std::vector<std::string>& args, RunSetup setup = {});
+  FFmpegRun(FFmpegRun&&) noexcept;
+  FFmpegRun& operator=(FFmpegRun&&) = delete;
+  ~FFmpegRun();
+
+  // Reads one whole frame into `frame` from standard output (or descriptor
+  // 3); false at the end of the stream, when a partial frame is dropped.
+  bool readFrame(std::span<uint8_t> frame, bool second = false);
+  // Writes one frame to standard input; fails once ffmpeg takes no more.
+  Status writeFrame(std::span<const uint8_t> frame);
+  // Reads the progress lines to the end of standard output.
+  void readProgress();
+  // Collects standard output to its end.
+  std::string readAll();
+  // The furthest output time reported so far, in seconds (Progress).
+  double outSeconds() const;
+  // The whole error output (with `keepErrors`); complete after finish().
+  const std::string& errorOutput() const;
+  // Ends the stream on descriptor 3: nothing more is read from it.
+  void endSecond();
+  // Kills ffmpeg now (when its other end has failed).
+  void kill();
+
+  // Ends the input, discards what ffmpeg still writes, waits for it and
+  // tells how it ended. Called once.
+  const RunEnd& finish();
+  // finish() as a Status: success when ffmpeg exited with status 0 (even if
+  // a stop came too late to matter); "cancelled" after a stop request; the
+  // no-progress message ("ffmpeg stopped making progress ..." for progress
+  // runs, "ffmpeg made no progress for N s, so it was stopped" otherwise);
+  // else "<what>: <why>", where <why> is the cause line followed by the
+  // other tail lines, "killed by signal N (name)", or "exit status N" when
+  // ffmpeg said nothing that helps. Never ends with an empty cause.
+  Status status(std::string_view what);
+
+ private:
+  struct State;
+  explicit FFmpegRun(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
 // Runs ffmpeg with `args`, which must contain "-progress", "pipe:1" and
-// "-nostats". A stop request kills ffmpeg. Returns success when ffmpeg exits
-// with status 0 (even if a stop came too late to matter), "cancelled" when it
-// failed after a stop request, otherwise "ffmpeg failed: <last lines of its
-// error output>" (at most 6, after the cause line of FailureCause when that
-// is not among them). A failure to start gives the system's error.
-// When neither the output time nor the frame count grows for `stallAfter`,
-// ffmpeg is killed and the run fails with "ffmpeg stopped making progress
-// ...". The final 1.0 is the caller's to report.
+// "-nostats", logging the command line and the error output. A stop request
+// kills ffmpeg. Returns FFmpegRun::status("ffmpeg failed"). When neither
+// the output time nor the frame count grows for `stallAfter`, ffmpeg is
+// killed and the run fails with "ffmpeg stopped making progress ...". The
+// final 1.0 is the caller's to report.
 Status runFFmpeg(std::stop_token stop, const std::string& ffmpeg, const std::vector<std::string>& args,
                  const ProgressFn& progress, double total, std::chrono::milliseconds stallAfter);
 Status runFFmpeg(std::stop_token stop, const std::string& ffmpeg, const std::vector<std::string>& args,
@@ -71,11 +171,22 @@ std::string stalledMessage(std::chrono::milliseconds limit, double reached, doub
 // error output, surrounding white space removed.
 std::string errorTail(std::string_view kept);
 
-// Watches ffmpeg's error output for the first line that states why it failed
-// (no space left, permission denied, invalid data, no such file). ffmpeg
-// names the cause once and then prints statistics and "Conversion failed!",
-// so by the end the cause is often no longer among the last lines. Fed in
-// chunks as they arrive; not thread-safe.
+// True for a line of ffmpeg's error output that never says why a run
+// failed: the encoder's banner and statistics ("[libx264 @ 0x…] 264 - core
+// 164 …", "[aac @ 0x…] Qavg: …"), the input and output listings ("Input #0",
+// indented "Stream #0:0 …" and metadata lines), "Stream mapping:" and the
+// final size summary.
+bool isNoiseLine(std::string_view line);
+
+// Watches ffmpeg's error output for the line that states why it failed.
+// The first line naming a cause a user can act on (no space left,
+// permission denied, invalid data, no such file, a refused connection...)
+// wins: ffmpeg names the cause once and then prints statistics and
+// "Conversion failed!", so by the end it is often no longer among the last
+// lines. Failing that, the last line that is neither noise nor one of
+// ffmpeg's follow-up lines ("Conversion failed!", "Error initializing output
+// stream ..."), and failing that the last follow-up line. Fed in chunks as
+// they arrive; not thread-safe.
 class FailureCause {
  public:
   void write(std::string_view chunk);
@@ -86,10 +197,13 @@ class FailureCause {
   void take(std::string_view line);
   std::string partial_;  // the unfinished last line, bounded
   std::string cause_;
+  std::string last_;             // the last meaningful line
+  std::string lastConsequence_;  // the last "this failed because of the above" line
 };
 
-// The text after "ffmpeg failed: ": the error tail, preceded by the cause
-// line when there is one and the tail does not already hold it.
+// The text after "ffmpeg failed: ": the error tail with noise lines left
+// out, preceded by the cause line when there is one and the tail does not
+// already hold it.
 std::string failureText(std::string_view kept, std::string_view cause);
 
 }  // namespace gb

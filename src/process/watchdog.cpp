@@ -19,8 +19,9 @@ std::chrono::milliseconds stallLimit(int64_t pixels) {
   return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
 }
 
-Watchdog::Watchdog(std::chrono::milliseconds limit, std::function<void()> onStall)
-    : limit_(limit), onStall_(std::move(onStall)), last_(Clock::now()) {
+Watchdog::Watchdog(std::chrono::milliseconds limit, std::function<void()> onStall,
+                   std::function<std::string()> activity)
+    : limit_(limit), onStall_(std::move(onStall)), activity_(std::move(activity)), last_(Clock::now()) {
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
@@ -41,8 +42,21 @@ bool Watchdog::fired() const {
 }
 
 void Watchdog::run(std::stop_token stop) {
+  constexpr auto kPoll = std::chrono::milliseconds(250);
+  std::string mark = activity_ ? activity_() : std::string();
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
+    if (activity_) {
+      // Read without the lock: alive() must never wait for /proc.
+      lock.unlock();
+      std::string now = activity_();
+      lock.lock();
+      if (now.empty()) return;  // the child has gone
+      if (now != mark) {
+        mark = std::move(now);
+        last_ = Clock::now();
+      }
+    }
     const Clock::time_point deadline = last_ + limit_;
     if (Clock::now() >= deadline) {
       fired_ = true;
@@ -50,7 +64,8 @@ void Watchdog::run(std::stop_token stop) {
       onStall_();
       return;
     }
-    cv_.wait_until(lock, stop, deadline, [] { return false; });
+    cv_.wait_until(lock, stop, activity_ ? std::min(deadline, Clock::now() + kPoll) : deadline,
+                   [] { return false; });
   }
 }
 

@@ -1,6 +1,9 @@
 // Ends a child process that has stopped making progress. Some sources make
 // ffmpeg run on for ever without writing anything new (timestamps that never
-// advance); a job must never wait on such a run.
+// advance), and a file that passes as a regular file can still send ffmpeg
+// on to something that never answers (a playlist naming a FIFO), where it
+// waits for ever and even ignores SIGTERM. Neither a job nor a page request
+// may wait on such a run.
 #pragma once
 
 #include <chrono>
@@ -8,9 +11,15 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace gb {
+
+// How long a run that reads a user's file outside an encode (probe,
+// detection, planning, grabs) may go without a new frame and without
+// reading, writing or computing anything.
+inline constexpr std::chrono::seconds kNoProgressLimit{30};
 
 // How long an encode of frames of `pixels` pixels may go without a new frame
 // before it counts as stalled: generous, since a slow encoder on a busy
@@ -19,11 +28,15 @@ namespace gb {
 std::chrono::milliseconds stallLimit(int64_t pixels);
 
 // Calls `onStall` once, from a thread of its own, when `alive()` has not been
-// called for `limit` (counted from construction). The destructor ends the
-// thread; after it returns, `onStall` is not called any more.
+// called for `limit` (counted from construction). With `activity`, a change
+// in the text it returns (polled every 250 ms; see Child::activityMark)
+// counts as progress too, and an empty text (the child has gone) ends the
+// watch. The destructor ends the thread; after it returns, `onStall` is not
+// called any more.
 class Watchdog {
  public:
-  Watchdog(std::chrono::milliseconds limit, std::function<void()> onStall);
+  Watchdog(std::chrono::milliseconds limit, std::function<void()> onStall,
+           std::function<std::string()> activity = {});
   ~Watchdog();
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
@@ -40,6 +53,7 @@ class Watchdog {
 
   const std::chrono::milliseconds limit_;
   std::function<void()> onStall_;
+  std::function<std::string()> activity_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   Clock::time_point last_;  // guarded by mu_

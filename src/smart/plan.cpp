@@ -1,6 +1,5 @@
 #include "smart/plan.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,7 +14,7 @@
 
 #include "analysis/probe.h"
 #include "output/layout.h"
-#include "process/child.h"
+#include "process/ffmpeg_run.h"
 #include "smart/arrange.h"
 #include "util/text.h"
 
@@ -501,25 +500,23 @@ Result<Analysis> analyseFrames(const FrameSet& f, FrameTally& t, Size out, std::
 }
 
 std::vector<std::string> planFrameArgs(const std::string& path, int tw, int H, bool still) {
-  std::vector<std::string> a = {"-hide_banner", "-nostdin", "-v", "error", "-i", path, "-t", "60", "-vf"};
+  std::vector<std::string> a = quietArgs();
+  a.insert(a.end(), {"-i", path, "-vf"});
   // The fps filter makes no frame from a one-picture input; that one
   // picture tells all that its repeats would.
   a.push_back(fmt::format("{}scale={}:{}:flags=bicubic+{},format=rgb24", still ? "" : "fps=4,", tw, H,
                           "accurate_rnd+full_chroma_int+full_chroma_inp"));
-  if (still) a.insert(a.end(), {"-frames:v", "1"});
-  a.insert(a.end(), {"-f", "rawvideo", "pipe:1"});
+  // Exactly the frames the analysis keeps: ffmpeg stops decoding after them.
+  a.insert(a.end(), {"-frames:v", still ? "1" : fmt::format("{}", kMaxFrames), "-f", "rawvideo", "pipe:1"});
   return a;
 }
 
 Result<FrameSet> readPlanFrames(const std::string& ffmpeg, const std::string& path, bool still, int tw, int H,
                                 FrameTally* tally) {
-  // Error output is not wanted here; an unpiped stderr goes to /dev/null.
-  auto child = Child::start(ffmpeg, planFrameArgs(path, tw, H, still), {.pipeStdout = true});
-  if (!child) return std::unexpected(child.error());
-
   // Room for a couple of frames in the pipe, so that ffmpeg decodes on while
-  // a frame is tallied; where the system refuses, the default size works.
-  growPipe(child->stdoutFd(), 1 << 20);
+  // a frame is tallied.
+  auto run = FFmpegRun::start({}, ffmpeg, planFrameArgs(path, tw, H, still), {.pipeBytes = 1 << 20});
+  if (!run) return std::unexpected(run.error());
 
   FrameSet f;
   f.w = tw;
@@ -527,21 +524,12 @@ Result<FrameSet> readPlanFrames(const std::string& ffmpeg, const std::string& pa
   f.frames.reserve(kMaxFrames);
   while (f.count() < kMaxFrames) {
     std::vector<uint8_t> frame(f.frameBytes());
-    auto n = readFull(child->stdoutFd(), {reinterpret_cast<char*>(frame.data()), frame.size()});
-    if (!n || *n < frame.size()) break;
+    if (!run->readFrame(frame)) break;
     // Tallied while ffmpeg decodes the next frames.
     if (tally) tally->add(frame);
     f.frames.push_back(std::move(frame));
   }
-  // Let ffmpeg finish the rest of its 60 seconds into a small buffer rather
-  // than kill it, so it ends normally.
-  std::array<char, 65536> sink;
-  for (;;) {
-    auto n = readFull(child->stdoutFd(), sink);
-    if (!n || *n < sink.size()) break;
-  }
-  child->closeStdout();
-  child->wait();
+  run->finish();
   if (f.count() == 0) return fail("couldn't read the video");
   return f;
 }

@@ -1,23 +1,21 @@
 #include "smart/render.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <semaphore>
 #include <thread>
 
 #include "log/format.h"
 #include "log/log.h"
-#include "log/writers.h"
 #include "output/encode.h"
 #include "output/loop.h"
-#include "process/child.h"
+#include "process/ffmpeg_run.h"
 #include "process/watchdog.h"
 #include "smart/blend.h"
 #include "util/files.h"
@@ -32,10 +30,12 @@ constexpr int kPipeBytes = 1 << 20;
 // Writes output frames to the encoder on a thread of its own, from two
 // buffers taken in turn: next() gives the buffer to fill once its previous
 // frame is written, send() queues it. After a failed write the remaining
-// frames are dropped and failed() is true.
+// frames are dropped, failed() is true and `onFail` has been called (from
+// the writer's thread).
 class FrameWriter {
  public:
-  FrameWriter(int fd, size_t frameBytes) : fd_(fd) {
+  FrameWriter(FFmpegRun& encoder, size_t frameBytes, std::function<void()> onFail)
+      : encoder_(encoder), onFail_(std::move(onFail)) {
     for (auto& b : bufs_) b.assign(frameBytes, 0);
     thread_ = std::jthread([this] { run(); });
   }
@@ -78,18 +78,20 @@ class FrameWriter {
       full_[k].acquire();
       if (end_[k]) return;
       if (!failed_.load()) {
-        if (auto w = writeAll(fd_, {reinterpret_cast<const char*>(bufs_[k].data()), bufs_[k].size()}); w) {
+        if (auto w = encoder_.writeFrame(bufs_[k]); w) {
           ++written_;
         } else {
           error_ = w.error();
           failed_.store(true);
+          onFail_();
         }
       }
       free_[k].release();
     }
   }
 
-  int fd_;
+  FFmpegRun& encoder_;
+  std::function<void()> onFail_;
   std::array<std::vector<uint8_t>, 2> bufs_;
   // A buffer's flags and contents pass between the threads only through
   // its two semaphores.
@@ -202,50 +204,36 @@ Status EncodeSmart(std::stop_token stop, const std::string& ffmpeg, const VideoI
   logf("cmd", cmdLine(ffmpeg, encArgs));
   logf("info", "Smart extend: reading {} × {} frames, writing {} × {}", plan.SrcW, plan.H, plan.OutW, plan.H);
 
-  // Declared before the children so they outlive the threads that feed them.
-  LineLogger encErrors("ff"), decErrors("ff");
-  auto encoder = Child::start(ffmpeg, encArgs, {.pipeStdin = true, .pipeStderr = true});
-  if (!encoder) return std::unexpected(encoder.error());
-  encoder->drainStderr([&encErrors](std::string_view s) { encErrors.write(s); });
-  auto decoder = Child::start(ffmpeg, decArgs, {.pipeStdout = true, .pipeStderr = true});
-  if (!decoder) {
-    encoder->closeStdin();
-    encoder->wait();
-    return std::unexpected(decoder.error());
-  }
-  decoder->drainStderr([&decErrors](std::string_view s) { decErrors.write(s); });
-  // Larger pipes let the decoder run a frame ahead and the encoder take a
-  // whole frame at once; where the system refuses, the default size works.
-  growPipe(decoder->stdoutFd(), kPipeBytes);
-  growPipe(encoder->stdinFd(), kPipeBytes);
-  std::stop_callback onStop(stop, [&] {
-    encoder->kill();
-    decoder->kill();
-  });
   // A frame that neither comes from the decoder nor goes to the encoder for
-  // this long ends both.
-  Watchdog watchdog(stallLimit(static_cast<int64_t>(plan.OutW) * plan.H), [&] {
-    encoder->kill();
-    decoder->kill();
-  });
+  // this long ends both. Larger pipes let the decoder run a frame ahead and
+  // the encoder take a whole frame at once.
+  const RunSetup setup{.logErrors = true,
+                       .pipeBytes = kPipeBytes,
+                       .stallAfter = stallLimit(static_cast<int64_t>(plan.OutW) * plan.H),
+                       .watchActivity = false};
+  RunSetup encSetup = setup;
+  encSetup.feed = true;
+  auto encoder = FFmpegRun::start(stop, ffmpeg, encArgs, encSetup);
+  if (!encoder) return std::unexpected(encoder.error());
+  auto decoder = FFmpegRun::start(stop, ffmpeg, decArgs, setup);
+  if (!decoder) return std::unexpected(decoder.error());
 
   // The frame loop renders into one output buffer while a writer thread
   // hands the other to the encoder, so the encoder never waits for a frame
   // to be rebuilt: it is the slowest of the three and sets the pace.
   std::vector<uint8_t> in(static_cast<size_t>(plan.SrcW) * plan.H * 3);
-  FrameWriter writer(encoder->stdinFd(), static_cast<size_t>(plan.OutW) * plan.H * 3);
+  // An encoder that takes no more frames has ended or failed: the decoder
+  // is stopped at once rather than decode the rest for nothing.
+  FrameWriter writer(*encoder, static_cast<size_t>(plan.OutW) * plan.H * 3, [&decoder] { decoder->kill(); });
   int frames = 0;
   const auto started = std::chrono::steady_clock::now();
   auto lastLine = started;
-  for (;;) {
-    auto n = readFull(decoder->stdoutFd(), {reinterpret_cast<char*>(in.data()), in.size()});
-    if (!n || *n < in.size()) break;
+  while (decoder->readFrame(in)) {
     std::span<uint8_t> out = writer.next();
     if (writer.failed()) break;
     renderSmartFrame(plan, in, out);
     writer.send();
     ++frames;
-    watchdog.alive();
     if (expected > 0 && frames % 10 == 0 && progress)
       progress(share + std::min(0.99, frames / expected) * (1 - share));
     const auto now = std::chrono::steady_clock::now();
@@ -257,21 +245,16 @@ Status EncodeSmart(std::stop_token stop, const std::string& ffmpeg, const VideoI
   }
   const auto [written, writeErr] = writer.finish();
 
-  encoder->closeStdin();
-  std::array<char, 65536> sink;
-  for (;;) {
-    auto n = readFull(decoder->stdoutFd(), sink);
-    if (!n || *n < sink.size()) break;
-  }
-  decoder->closeStdout();
-  const int decStatus = decoder->wait();
-  const int encStatus = encoder->wait();
+  const RunEnd& enc = encoder->finish();
+  const RunEnd& dec = decoder->finish();
   audio->cleanup();
 
   if (stop.stop_requested()) return fail("cancelled");
-  if (watchdog.fired()) return fail("{}", stalledMessage(watchdog.limit(), frames / fps, expected / fps));
-  if (encStatus != 0) return fail("encoding failed: {}", errorTail(encErrors.text()));
-  if (decStatus != 0) return fail("decoding failed: {}", errorTail(decErrors.text()));
+  if (enc.stalled || dec.stalled)
+    return fail("{}", stalledMessage(setup.stallAfter, frames / fps, expected / fps));
+  if (!enc.ok()) return encoder->status("encoding failed");
+  // The decoder was stopped here only after the encoder had ended cleanly.
+  if (!dec.ok() && !(writeErr && dec.signal != 0)) return decoder->status("decoding failed");
   // The encoder ended cleanly, so its files are complete: a frame it no
   // longer took (its outputs reached their length first, as "-shortest"
   // does when the sound ends before the picture) is no failure.

@@ -45,10 +45,11 @@ std::vector<std::string> smartEncodeArgs(const SmartPlan& plan, double fps, cons
 // Renders `files` (either path may be empty, not both) of `src` with `plan`.
 // `ffmpeg` is the HAP-capable build when a HAP file is written. Progress
 // (0 to 1) is reported from the calling thread. Fails with "cancelled" after
-// a stop request, "encoding failed: ..." or "decoding failed: ..." with the
-// tail of that process's error output, a write error, "no frames were
+// a stop request, "encoding failed: ..." or "decoding failed: ..." with that
+// process's cause (FFmpegRun::status), a write error, "no frames were
 // decoded", or "ffmpeg stopped making progress ..." when no frame passes
-// for a long time (both processes are then ended). An output longer than
+// for a long time (both processes are then ended). When the encoder takes
+// no more frames, the decoder is stopped at once. An output longer than
 // its source repeats one loop of it made first at the tile size
 // (output/loop.h). A half-written output is the caller's to remove. Frames are
 // rebuilt on the calling thread and handed to the encoder by a thread of

@@ -27,6 +27,11 @@ std::string_view pathBase(std::string_view path);
 // follows; empty when there is none.
 std::string_view pathExtension(std::string_view path);
 
+// Decodes the code point at `s[i]` and moves `i` past it. Bytes that do not
+// form UTF-8 (overlong forms and surrogates included) give U+FFFD one byte
+// at a time. REQUIRES: i < s.size().
+char32_t nextCodePoint(std::string_view s, size_t& i);
+
 // The first character upper-cased (ASCII), as errors are shown on the page.
 std::string upperFirst(std::string s);
 

@@ -185,7 +185,9 @@ TEST(DetectBackground, ExactColoursFromClips) {
 }
 
 Rgb parseHex(const std::string& s) {
-  auto channel = [&](int i) { return std::stoi(s.substr(1 + 2 * static_cast<size_t>(i), 2), nullptr, 16); };
+  auto channel = [&](int i) {
+    return static_cast<uint8_t>(std::stoi(s.substr(1 + 2 * static_cast<size_t>(i), 2), nullptr, 16));
+  };
   return {channel(0), channel(1), channel(2)};
 }
 

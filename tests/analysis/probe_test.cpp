@@ -435,10 +435,12 @@ TEST(Probe, MissingFileIsNotFound) {
   EXPECT_EQ(v.error().message, "file not found");
 }
 
-TEST(Probe, ProgramThatCannotStartGivesNotAVideo) {
+// A missing ffmpeg once read "this file doesn't look like a video ffmpeg can
+// read", blaming a good file.
+TEST(Probe, ProgramThatCannotStartSaysSo) {
   auto v = Probe("/nonexistent/ffmpeg", plainClip());
   ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().message, "this file doesn't look like a video ffmpeg can read");
+  EXPECT_EQ(v.error().message, "exec: /nonexistent/ffmpeg: no such file or directory");
 }
 
 // ---- loading a source ----
@@ -457,7 +459,7 @@ TEST(ProbePath, RefusesEmptyAndMissingPaths) {
       {" \"" + missing + "\" ", "can't find that file"},
   };
   // A program that cannot start: had the probe run, the message would be
-  // the "doesn't look like a video" one, so these show ffmpeg was not used.
+  // its start error, so these show ffmpeg was not used.
   for (const auto& c : cases) {
     auto r = probePath("/nonexistent/ffmpeg", c.typed);
     ASSERT_FALSE(r) << c.typed;

@@ -55,4 +55,18 @@ std::vector<int> childPids() {
 }
 #endif
 
+std::vector<int> childPidsWith(const std::string& arg) {
+  std::vector<int> out;
+  for (int pid : childPids()) {
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    for (std::string a; std::getline(cmdline, a, '\0');) {
+      if (a == arg) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace gb::test

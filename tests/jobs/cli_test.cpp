@@ -58,6 +58,20 @@ TEST(CommandLine, ArgumentErrorsStopBeforeAnyInput) {
       {{"--format", "hap", "--size", "1408X138"}, 2, "HAP needs sizes divisible by 4; 1408x138 isn't\n"},
       {{"--size", "1408X136"}, 0, ""},
       {{"--fps"}, 1, "--fps: file not found\n"},  // an option without its value is an input
+      // These were once taken as given, read as 50 fps, or taken as an input
+      // file, and an H.264 file was written with status 0.
+      {{"--format", "HAP", "--fit", "centre", "missing.mp4"},
+       2,
+       "bad --fit \"centre\" (use auto, cut, wrap, smart or center)\n"},
+      {{"--fps", "abc", "missing.mp4"}, 2, "bad --fps \"abc\" (use frames a second, e.g. 50 or 29.97)\n"},
+      {{"--sise", "64x16", "missing.mp4"},
+       2,
+       "unknown option \"--sise\" (options: --size, --fps, --length, --fit, --format, --timecode, "
+       "--tc-start, "
+       "--detect)\n"},
+      {{"--length", "-3", "missing.mp4"}, 2, "bad --length \"-3\" (use seconds, e.g. 30)\n"},
+      {{"--format", "webm", "missing.mp4"}, 2, "bad --format \"webm\" (use mp4, mov, hap or both)\n"},
+      {{"--tc-start", "25:00:00:00", "missing.mp4"}, 2, "timecode \"25:00:00:00\" is out of range\n"},
   };
   for (const auto& c : cases) {
     Rendered r = render(c.args);
@@ -66,6 +80,31 @@ TEST(CommandLine, ArgumentErrorsStopBeforeAnyInput) {
     EXPECT_EQ(lines(r.out).size(), 1u) << r.out;
     EXPECT_TRUE(r.out.starts_with(kBanner)) << r.out;
   }
+}
+
+TEST(CommandLine, ReadsEveryOptionIntoOneValue) {
+  auto c = parseCLI({"--format", "HAP", "--fit", "Center", "--fps", "29.97", "--length", "0", "--timecode",
+                     "--tc-start", "10:00:00:00", "--size", "640X40", "--detect", "a.mp4", "b.mov"});
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_EQ(c->render.Format, "hap");
+  EXPECT_EQ(c->render.Fit, "center");
+  EXPECT_EQ(c->render.FPS, 29.97);
+  EXPECT_EQ(c->render.Duration, 0);
+  EXPECT_EQ(c->render.BitrateMbps, 10);
+  EXPECT_TRUE(c->render.TC);
+  EXPECT_EQ(c->render.Suffix, "_TC");
+  EXPECT_EQ(c->render.TCStart, "10:00:00:00");
+  EXPECT_EQ(c->sizes, (std::vector<Size>{{640, 40}}));
+  EXPECT_TRUE(c->detectOnly);
+  EXPECT_EQ(c->inputs, (std::vector<std::string>{"a.mp4", "b.mov"}));
+
+  auto defaults = parseCLI({});
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->render.FPS, 50);
+  EXPECT_EQ(defaults->render.Duration, 30);
+  EXPECT_EQ(defaults->render.Fit, "auto");
+  EXPECT_EQ(defaults->render.Format, "mp4");
+  EXPECT_EQ(defaults->sizes, (std::vector<Size>{{13408, 80}, {7168, 80}}));
 }
 
 TEST(CommandLine, DetectOnlyPrintsTheAnalysis) {

@@ -2,7 +2,6 @@
 // are not local files, and links at the names a job writes before moving its
 // files into place.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "common/clips.h"
+#include "common/net.h"
 #include "jobs/api_fixture.h"
 #include "jobs/runner.h"
 #include "util/files.h"
@@ -26,14 +26,8 @@ namespace fs = std::filesystem;
 // handed to ffmpeg as a web address would show up here.
 struct CountingListener {
   CountingListener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 16) != 0) return;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    fd = test::listenLoopback(port);
+    if (fd < 0) return;
     accepter = std::thread([this] {
       for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) {
         ++accepted;
@@ -42,6 +36,7 @@ struct CountingListener {
     });
   }
   ~CountingListener() {
+    if (fd < 0) return;
     ::shutdown(fd, SHUT_RDWR);
     accepter.join();
     ::close(fd);

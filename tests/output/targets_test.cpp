@@ -61,7 +61,10 @@ TEST(SafeName, ReplacesTrimsAndCuts) {
       {" . name . ", "name"},
       {"\tname\n", "-name-"},        // control characters are replaced, not trimmed
       {"\u00A0Oval\u3000", "Oval"},  // wide and non-breaking blanks count as white space
-      {"a\x01\x1f:b", "a-b"},        // one run of mixed characters gives one "-"
+      // A blank spelt with too many bytes is no UTF-8 and so no blank; the
+      // file name decoder once read it as one, the drawing decoder did not.
+      {"\xE0\x80\xA0Oval", "\xE0\x80\xA0Oval"},
+      {"a\x01\x1f:b", "a-b"},  // one run of mixed characters gives one "-"
       {"Fan cam bar", "Fan cam bar"},
       {"", ""},
       {"...", ""},

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "common/clips.h"
+#include "common/net.h"
 #include "common/procs.h"
 #include "log/format.h"
 #include "log/log.h"
@@ -183,6 +186,74 @@ TEST(FailureText, PutsTheCauseFirst) {
   }
 }
 
+// A job writing to a web address once reported the encoder's banner as the
+// cause: the last six lines began with it. This is what ffmpeg printed.
+const char* const kWebAddressOutput =
+    "Input #0, lavfi, from 'testsrc2=s=160x90:r=25:d=1':\n"
+    "  Duration: N/A, start: 0.000000, bitrate: N/A\n"
+    "  Stream #0:0: Video: rawvideo (I420 / 0x30323449), yuv420p, 160x90 [SAR 1:1 DAR 16:9], 25 tbr\n"
+    "Stream mapping:\n"
+    "  Stream #0:0 -> #0:0 (rawvideo (native) -> h264 (libx264))\n"
+    "[libx264 @ 0x55e30f46d0c0] using SAR=1/1\n"
+    "[libx264 @ 0x55e30f46d0c0] using cpu capabilities: MMX2 SSE2Fast SSSE3 SSE4.2 AVX FMA3 BMI2 AVX2\n"
+    "[libx264 @ 0x55e30f46d0c0] profile Constrained Baseline, level 1.1, 4:2:0, 8-bit\n"
+    "[libx264 @ 0x55e30f46d0c0] 264 - core 164 r3095 baee400 - H.264/MPEG-4 AVC codec - options: cabac=0\n"
+    "[mp4 @ 0x55e30f46bf40] muxer does not support non seekable output\n"
+    "Could not write header for output file #0 (incorrect codec parameters ?): Invalid argument\n"
+    "Error initializing output stream 0:0 -- \n"
+    "Conversion failed!\n";
+
+TEST(FailureText, LeavesOutBannerListingsAndStatistics) {
+  struct Case {
+    std::string name, output, cause, text;
+  } cases[] = {
+      {"web address output", kWebAddressOutput,
+       "[mp4 @ 0x55e30f46bf40] muxer does not support non seekable output",
+       "[mp4 @ 0x55e30f46bf40] muxer does not support non seekable output\n"
+       "Could not write header for output file #0 (incorrect codec parameters ?): Invalid argument\n"
+       "Error initializing output stream 0:0 --\nConversion failed!"},
+      {"an encoder's own error is no banner",
+       "[libx264 @ 0x1] height not divisible by 2 (640x41)\n"
+       "Error initializing output stream 0:0 -- Error while opening encoder for output stream #0:0\n"
+       "Conversion failed!\n",
+       "[libx264 @ 0x1] height not divisible by 2 (640x41)",
+       "[libx264 @ 0x1] height not divisible by 2 (640x41)\n"
+       "Error initializing output stream 0:0 -- Error while opening encoder for output stream #0:0\n"
+       "Conversion failed!"},
+      {"only follow-up lines", "Error opening output files: Invalid argument\nConversion failed!\n",
+       "Error opening output files: Invalid argument",
+       "Error opening output files: Invalid argument\nConversion failed!"},
+      {"nothing but a listing", "Input #0, lavfi, from 'x':\n  Stream #0:0: Video: rawvideo\n", "", ""},
+  };
+  for (const auto& c : cases) {
+    FailureCause cause;
+    cause.write(c.output);
+    EXPECT_EQ(cause.line(), c.cause) << c.name;
+    EXPECT_EQ(failureText(c.output, cause.line()), c.text) << c.name;
+  }
+}
+
+TEST(IsNoiseLine, TellsListingsAndStatisticsFromErrors) {
+  struct Case {
+    std::string line;
+    bool noise;
+  } cases[] = {
+      {"[libx264 @ 0x55e3] 264 - core 164 r3095 baee400 - H.264/MPEG-4 AVC codec", true},
+      {"[libx264 @ 0x55e3] frame I:1     Avg QP:20.00  size:  1234", true},
+      {"[libx264 @ 0x55e3] kb/s:1161.60", true},
+      {"[aac @ 0x55d1] Qavg: 1196.000", true},
+      {"  Stream #0:0: Video: h264 (High), yuv420p, 1920x1080", true},
+      {"    encoder         : Lavc59.37.100 libx264", true},
+      {"Output #0, mp4, to '/v/out.mp4':", true},
+      {"video:12kB audio:0kB subtitle:0kB other streams:0kB global headers:0kB muxing overhead: 7%", true},
+      {"[libx264 @ 0x55e3] height not divisible by 2 (640x41)", false},
+      {"[mp4 @ 0x55e3] muxer does not support non seekable output", false},
+      {"/v/in.mp4: Invalid data found when processing input", false},
+      {"Conversion failed!", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isNoiseLine(c.line), c.noise) << c.line;
+}
+
 // ---- running ----
 
 Status runHelper(std::vector<std::string> script, const ProgressFn& progress = {}, double total = 0,
@@ -225,10 +296,10 @@ TEST(RunFFmpeg, LongErrorOutputOnlyShowsLinesFromItsLastBytes) {
 TEST(RunFFmpeg, CauseBeforeTheKeptBytesComesFirst) {
   auto r = runHelper({"nospace"});
   ASSERT_FALSE(r);
+  // The encoder's statistics between them say nothing about the failure.
   EXPECT_EQ(r.error().message,
             "ffmpeg failed: [out#0/mp4 @ 0x55d0] Error writing trailer: No space left on device\n"
-            "[aac @ 0x55d1] Qavg: 1196.000\n[aac @ 0x55d1] Qavg: 1197.000\n[aac @ 0x55d1] Qavg: 1198.000\n"
-            "[aac @ 0x55d1] Qavg: 1199.000\n[aac @ 0x55d1] Qavg: 1200.000\nConversion failed!");
+            "Conversion failed!");
 }
 
 TEST(RunFFmpeg, RealFailureNamesTheCause) {
@@ -246,6 +317,160 @@ TEST(RunFFmpeg, MissingProgramGivesTheSystemError) {
   auto r = runFFmpeg({}, "/nonexistent/ffmpeg", {"-progress", "pipe:1"}, {}, 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "exec: /nonexistent/ffmpeg: no such file or directory");
+}
+
+// Every way an encode can fail ends in a message that names its cause: never
+// the encoder's banner, a stream listing, or nothing after the colon.
+TEST(RunFFmpeg, EachFailureKindNamesItsCause) {
+  auto dir = test::tempDir("run-failure-kinds");
+  const std::string garbage = dir + "/not-a-video.mp4";
+  std::ofstream(garbage) << std::string(4096, 'x');
+  // Connections are completed by the system and never answered: enough
+  // for ffmpeg to open a web address as its output.
+  int port = 0;
+  int web = test::listenLoopback(port);
+  ASSERT_GE(web, 0);
+  const std::vector<std::string> lavfi = {"-f", "lavfi", "-i", "testsrc2=s=160x90:r=25:d=1"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> input;
+    std::vector<std::string> output;
+    std::string firstLine;  // the message's first line after "ffmpeg failed: " holds this
+  } cases[] = {
+      {"full disk", lavfi, {"-f", "mp4", "/dev/full"}, "No space left on device"},
+      {"output that is a web address",
+       lavfi,
+       {"-movflags", "+faststart", fmt::format("http://127.0.0.1:{}/out.mp4", port)},
+       "muxer does not support non seekable output"},
+      {"output in a folder that is a file", lavfi, {garbage + "/out.mp4"}, "Not a directory"},
+      {"unreadable source", {"-i", garbage}, {dir + "/out.mp4"}, "Invalid data found when processing input"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-hide_banner", "-nostdin", "-y", "-progress", "pipe:1", "-nostats"};
+    args.insert(args.end(), c.input.begin(), c.input.end());
+    args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast"});
+    args.insert(args.end(), c.output.begin(), c.output.end());
+    auto r = runFFmpeg({}, test::ffmpegPath(), args, {}, 1);
+    ASSERT_FALSE(r) << c.name;
+    const std::string& m = r.error().message;
+    ASSERT_TRUE(m.starts_with("ffmpeg failed: ")) << c.name << ": " << m;
+    std::string first = m.substr(15, m.find('\n') - 15);
+    EXPECT_NE(first.find(c.firstLine), std::string::npos) << c.name << ": " << m;
+    for (const char* noise : {"264 - core", "Stream #", "Input #", "Stream mapping"})
+      EXPECT_EQ(m.find(noise), std::string::npos) << c.name << ": " << m;
+  }
+  ::close(web);
+}
+
+// An encode of an endless source in real time: only a cancel or a kill
+// ends it.
+std::vector<std::string> endlessEncodeArgs(const std::string& out) {
+  return {"-hide_banner",
+          "-nostdin",
+          "-y",
+          "-progress",
+          "pipe:1",
+          "-nostats",
+          "-re",
+          "-f",
+          "lavfi",
+          "-i",
+          "testsrc2=s=320x180:r=25",
+          "-c:v",
+          "libx264",
+          "-preset",
+          "ultrafast",
+          out};
+}
+
+// A killed encoder once gave "ffmpeg failed:" and six lines of its stream
+// listing.
+TEST(RunFFmpeg, KilledEncoderSaysSo) {
+  auto dir = test::tempDir("run-killed");
+  std::vector<std::string> args = endlessEncodeArgs(dir + "/killed.mp4");
+  std::atomic<bool> killed = false;
+  auto r = runFFmpeg(
+      {}, test::ffmpegPath(), args,
+      [&](double) {
+        if (killed.exchange(true)) return;
+        for (int pid : test::childPidsWith(dir + "/killed.mp4")) ::kill(pid, SIGKILL);
+      },
+      3600);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "ffmpeg failed: killed by signal 9 (Killed)");
+  EXPECT_TRUE(test::childPids().empty());
+}
+
+TEST(FFmpegRun, ReadsWholeFramesAndTellsTheExit) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    size_t frameBytes;
+    int frames;
+    std::string status;  // "" for success
+  } cases[] = {
+      {"eight frames",
+       {"-f", "lavfi", "-i", "color=red:s=4x2:r=8:d=1", "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"},
+       4 * 2 * 3,
+       8,
+       ""},
+      {"a partial last frame is dropped",
+       {"-f", "lavfi", "-i", "color=red:s=4x2:r=8:d=1", "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"},
+       4 * 2 * 3 * 3,
+       2,
+       ""},
+      {"a missing input",
+       {"-i", "/nonexistent/in.mp4", "-f", "rawvideo", "pipe:1"},
+       1,
+       0,
+       "reading failed: /nonexistent/in.mp4: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = quietArgs();
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto run = FFmpegRun::start({}, test::ffmpegPath(), args);
+    ASSERT_TRUE(run) << c.name;
+    std::vector<uint8_t> frame(c.frameBytes);
+    int frames = 0;
+    while (run->readFrame(frame)) ++frames;
+    EXPECT_EQ(frames, c.frames) << c.name;
+    auto st = run->status("reading failed");
+    EXPECT_EQ(st ? std::string() : st.error().message, c.status) << c.name;
+  }
+}
+
+TEST(FFmpegRun, MissingProgramGivesTheStartError) {
+  auto run = FFmpegRun::start({}, "/nonexistent/ffmpeg", quietArgs());
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().message, "exec: /nonexistent/ffmpeg: no such file or directory");
+}
+
+// A run that only waits (here on a FIFO nobody writes) is ended by the
+// no-progress limit; one that works before its first frame is not.
+TEST(FFmpegRun, NoProgressLimitEndsOnlyAStuckRun) {
+  auto dir = test::tempDir("run-stuck");
+  const std::string fifo = dir + "/never.raw";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<std::string> stuck = quietArgs();
+  stuck.insert(stuck.end(),
+               {"-f", "rawvideo", "-s", "4x4", "-pix_fmt", "gray", "-i", fifo, "-f", "rawvideo", "pipe:1"});
+  auto run = FFmpegRun::start({}, test::ffmpegPath(), stuck, {.stallAfter = milliseconds(1500)});
+  ASSERT_TRUE(run);
+  std::vector<uint8_t> frame(16);
+  EXPECT_FALSE(run->readFrame(frame));
+  auto st = run->status("reading failed");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "ffmpeg made no progress for 1.5 s, so it was stopped");
+
+  // Two seconds of decoding before the one frame that comes out, busy all
+  // along: longer than the limit without a frame, never without activity.
+  std::vector<std::string> busy = quietArgs();
+  busy.insert(busy.end(), {"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=2", "-vf", "select='eq(n,49)'",
+                           "-frames:v", "1", "-s", "4x4", "-pix_fmt", "gray", "-f", "rawvideo", "pipe:1"});
+  auto slow = FFmpegRun::start({}, test::ffmpegPath(), busy, {.stallAfter = milliseconds(1500)});
+  ASSERT_TRUE(slow);
+  EXPECT_TRUE(slow->readFrame(frame));
+  EXPECT_TRUE(slow->status("reading failed"));
 }
 
 TEST(RunFFmpeg, OverlongProgressLineEndsTheReadingButNotTheRun) {
@@ -329,23 +554,7 @@ TEST(RunFFmpeg, RealEncodeReportsProgressAndTheFinalLine) {
 
 TEST(RunFFmpeg, CancellingALongEncodeKillsIt) {
   auto dir = test::tempDir("run-cancel");
-  // An endless source: only the cancel can end this encode.
-  std::vector<std::string> args = {"-hide_banner",
-                                   "-nostdin",
-                                   "-y",
-                                   "-progress",
-                                   "pipe:1",
-                                   "-nostats",
-                                   "-f",
-                                   "lavfi",
-                                   "-re",
-                                   "-i",
-                                   "testsrc2=s=320x180:r=25",
-                                   "-c:v",
-                                   "libx264",
-                                   "-preset",
-                                   "ultrafast",
-                                   dir + "/out.mp4"};
+  std::vector<std::string> args = endlessEncodeArgs(dir + "/out.mp4");
   std::stop_source stop;
   std::binary_semaphore started{0};
   std::atomic<bool> signalled = false;

@@ -363,12 +363,11 @@ TEST(AnalyseFrames, DebugLineEvenWhenArtworkDoesNotRepeat) {
 }
 
 TEST(PlanFrameArgs, ExactCommand) {
-  EXPECT_THAT(
-      smart::planFrameArgs("/v/a b.mp4", 1920, 80),
-      testing::ElementsAre("-hide_banner", "-nostdin", "-v", "error", "-i", "/v/a b.mp4", "-t", "60", "-vf",
-                           "fps=4,scale=1920:80:flags=bicubic+accurate_rnd+full_chroma_int+"
-                           "full_chroma_inp,format=rgb24",
-                           "-f", "rawvideo", "pipe:1"));
+  EXPECT_THAT(smart::planFrameArgs("/v/a b.mp4", 1920, 80),
+              testing::ElementsAre("-hide_banner", "-nostdin", "-v", "error", "-i", "/v/a b.mp4", "-vf",
+                                   "fps=4,scale=1920:80:flags=bicubic+accurate_rnd+full_chroma_int+"
+                                   "full_chroma_inp,format=rgb24",
+                                   "-frames:v", "120", "-f", "rawvideo", "pipe:1"));
 }
 
 // Four logos 400 pixels apart on a plain 1600 x 80 band, stored losslessly.

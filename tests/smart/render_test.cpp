@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -459,6 +460,53 @@ TEST_F(EncodeSmartRun, FailuresSayWhichSide) {
   EXPECT_TRUE(tmpEmpty());
 }
 
+// A 320 x 80 picture file.
+VideoInfo stillSource() {
+  VideoInfo info = sourceInfo(25, 0.04, false);
+  info.path = test::clip("smart-still.png",
+                         {"-f", "lavfi", "-i", "testsrc2=s=320x80:r=1", "-frames:v", "1", "-update", "1"});
+  info.width = 320;
+  info.still = true;
+  return info;
+}
+
+// Output columns that repeat the source's `srcW` columns.
+std::vector<int> repeatedColumns(int outW, int srcW) {
+  std::vector<int> cols(outW);
+  for (int x = 0; x < outW; ++x) cols[x] = x % srcW;
+  return cols;
+}
+
+// A killed encoder once left the decoder to decode the whole source before
+// the failure was reported, and a killed side ended its message with
+// nothing after the colon. The still picture asked for at great length
+// gives a decoder that would run for hours if it were not stopped.
+TEST_F(EncodeSmartRun, KilledSideIsNamedAndTheOtherStops) {
+  VideoInfo info = stillSource();
+  std::vector<int> cols = repeatedColumns(640, 320);
+  const std::string dir = test::tempDir("smart-killed");
+  struct Case {
+    std::string name, victim, want;
+  } cases[] = {
+      {"encoder", "pipe:0", "encoding failed: killed by signal 9 (Killed)"},
+      {"decoder", "pipe:1", "decoding failed: killed by signal 9 (Killed)"},
+  };
+  for (const auto& c : cases) {
+    std::atomic<bool> killed = false;
+    auto progress = [&](double) {
+      if (killed.exchange(true)) return;
+      for (int pid : test::childPidsWith(c.victim)) ::kill(pid, SIGKILL);
+    };
+    Status st = smart::EncodeSmart({}, test::ffmpegPath(), info, columnPlan(320, 80, cols), progress,
+                                   Options{.FPS = 25, .Duration = 1e6, .Format = "mp4"},
+                                   {dir + "/" + c.name + ".mp4", ""});
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().message, c.want) << c.name;
+    EXPECT_TRUE(test::childPids().empty()) << c.name;
+  }
+  EXPECT_TRUE(tmpEmpty());
+}
+
 // Regression: with sound shorter than the picture the encoder's "-shortest"
 // ends the files early and stops reading frames; the broken pipe that the
 // frame loop then meets was reported as the encode's failure.
@@ -532,13 +580,8 @@ TEST_F(EncodeSmartRun, EveryFrameArrivesOnceInOrder) {
 // A still picture (a sponsor's banner) is a video of any length here too:
 // the rate filter alone made no frame of it.
 TEST_F(EncodeSmartRun, StillPictureRendersToTheAskedLength) {
-  VideoInfo info = sourceInfo(25, 0.04, false);
-  info.path = test::clip("smart-still.png",
-                         {"-f", "lavfi", "-i", "testsrc2=s=320x80:r=1", "-frames:v", "1", "-update", "1"});
-  info.width = 320;
-  info.still = true;
-  std::vector<int> cols(640);
-  for (int x = 0; x < 640; ++x) cols[x] = x % 320;
+  VideoInfo info = stillSource();
+  std::vector<int> cols = repeatedColumns(640, 320);
   const std::string out = test::tempDir("smart-still") + "/out.mp4";
   Status st = smart::EncodeSmart({}, test::ffmpegPath(), info, columnPlan(320, 80, cols), nullptr,
                                  Options{.FPS = 25, .Duration = 1.2, .Format = "mp4"}, {out, ""});

@@ -1,0 +1,37 @@
+// Outputs written under a temporary ".partial" name and moved into place
+// together once all of them are made, so a failed or cancelled render never
+// destroys a good file of an earlier run. The job runner and the command
+// line both save their files this way.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/result.h"
+
+namespace gb {
+
+// The temporary name an output is written under: ".partial" before the
+// extension, so ffmpeg still picks the container from it.
+std::string partialPath(std::string_view path);
+
+// A set of files on their way to their final names. Not thread-safe.
+class PartialFiles {
+ public:
+  // Takes `final` into the set; returns the name to write it under.
+  std::string add(const std::string& final);
+  // Moves every file into place, in the order added. Fails with "can't
+  // save <base name>: <why>" at the first that can't be moved; the ones
+  // before it stay moved.
+  Status commit();
+  // Removes the partial files that were not moved; a folder standing at a
+  // partial name is not ours and stays.
+  void discard();
+
+ private:
+  std::vector<std::pair<std::string, std::string>> files_;  // partial, final
+};
+
+}  // namespace gb
