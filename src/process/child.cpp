@@ -6,6 +6,19 @@
 
 namespace gb {
 
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      in_(std::exchange(o.in_, -1)),
+      out_(std::exchange(o.out_, -1)),
+      err_(std::exchange(o.err_, -1)),
+      fd3_(std::exchange(o.fd3_, -1)),
+      errReader_(std::move(o.errReader_)),
+      mu_(std::move(o.mu_)),
+      reaped_(o.reaped_),
+      status_(o.status_),
+      process_(std::exchange(o.process_, nullptr)),
+      job_(std::exchange(o.job_, nullptr)) {}
+
 Result<Captured> runCapture(const std::string& program, const std::vector<std::string>& args,
                             std::stop_token stop, bool watchProgress) {
   auto child = Child::start(program, args, {.pipeStdout = true, .pipeStderr = true});

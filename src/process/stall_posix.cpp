@@ -1,7 +1,5 @@
 #include <fmt/format.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -33,25 +31,8 @@ std::string progressMark(pid_t pid) {
 
 }  // namespace
 
-StallWatch::StallWatch(pid_t pid, std::function<void()> onStall, std::chrono::milliseconds limit)
-    : thread_([this, pid, onStall = std::move(onStall), limit](std::stop_token stop) {
-        std::mutex mu;
-        std::condition_variable_any wake;
-        std::string last = progressMark(pid);
-        auto since = std::chrono::steady_clock::now();
-        std::unique_lock lock(mu);
-        while (!wake.wait_for(lock, stop, std::chrono::milliseconds(250), [] { return false; })) {
-          std::string now = progressMark(pid);
-          if (now.empty()) return;  // ended
-          if (now != last) {
-            last = std::move(now);
-            since = std::chrono::steady_clock::now();
-          } else if (std::chrono::steady_clock::now() - since >= limit) {
-            stalled_ = true;
-            onStall();
-            return;
-          }
-        }
-      }) {}
+ProgressProbe::ProgressProbe(pid_t pid) : pid_(pid) {}
+ProgressProbe::~ProgressProbe() = default;
+std::string ProgressProbe::mark() const { return progressMark(pid_); }
 
 }  // namespace gb

@@ -1,7 +1,5 @@
 #include <windows.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 
 #include "process/stall.h"
@@ -26,32 +24,14 @@ std::string progressMark(HANDLE process) {
 
 }  // namespace
 
-StallWatch::StallWatch(pid_t pid, std::function<void()> onStall, std::chrono::milliseconds limit)
-    : thread_([this, pid, onStall = std::move(onStall), limit](std::stop_token stop) {
-        HANDLE process =
-            ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-        if (!process) return;
-        struct Close {
-          HANDLE h;
-          ~Close() { ::CloseHandle(h); }
-        } close{process};
-        std::mutex mu;
-        std::condition_variable_any wake;
-        std::string last = progressMark(process);
-        auto since = std::chrono::steady_clock::now();
-        std::unique_lock lock(mu);
-        while (!wake.wait_for(lock, stop, std::chrono::milliseconds(250), [] { return false; })) {
-          std::string now = progressMark(process);
-          if (now.empty()) return;  // ended
-          if (now != last) {
-            last = std::move(now);
-            since = std::chrono::steady_clock::now();
-          } else if (std::chrono::steady_clock::now() - since >= limit) {
-            stalled_ = true;
-            onStall();
-            return;
-          }
-        }
-      }) {}
+ProgressProbe::ProgressProbe(pid_t pid)
+    : handle_(
+          ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid))) {}
+
+ProgressProbe::~ProgressProbe() {
+  if (handle_) ::CloseHandle(handle_);
+}
+
+std::string ProgressProbe::mark() const { return handle_ ? progressMark(handle_) : std::string(); }
 
 }  // namespace gb
