@@ -1,9 +1,12 @@
 // Windows: paths, program names, the browser and the same-user check.
+// winsock2.h before windows.h, and both before the headers that use them.
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
 #include <iphlpapi.h>
 #include <shellapi.h>
 #include <shlobj.h>
-#include <windows.h>
-#include <winsock2.h>
+// clang-format on
 
 #include <cstdlib>
 #include <memory>

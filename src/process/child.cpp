@@ -6,6 +6,20 @@
 
 namespace gb {
 
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      in_(std::exchange(o.in_, -1)),
+      out_(std::exchange(o.out_, -1)),
+      err_(std::exchange(o.err_, -1)),
+      fd3_(std::exchange(o.fd3_, -1)),
+      errReader_(std::move(o.errReader_)),
+      mu_(std::move(o.mu_)),
+      reaped_(o.reaped_),
+      status_(o.status_),
+      signal_(o.signal_),
+      process_(std::exchange(o.process_, nullptr)),
+      job_(std::exchange(o.job_, nullptr)) {}
+
 void Child::growPipes(int bytes) {
   for (int fd : {in_, out_})
     if (fd >= 0) growPipe(fd, bytes);

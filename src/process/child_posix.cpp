@@ -184,20 +184,6 @@ Result<Child> Child::start(const std::string& program, const std::vector<std::st
   return c;
 }
 
-Child::Child(Child&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)),
-      in_(std::exchange(o.in_, -1)),
-      out_(std::exchange(o.out_, -1)),
-      err_(std::exchange(o.err_, -1)),
-      fd3_(std::exchange(o.fd3_, -1)),
-      errReader_(std::move(o.errReader_)),
-      mu_(std::move(o.mu_)),
-      reaped_(o.reaped_),
-      status_(o.status_),
-      signal_(o.signal_),
-      process_(std::exchange(o.process_, nullptr)),
-      job_(std::exchange(o.job_, nullptr)) {}
-
 Child::~Child() {
   if (pid_ > 0 && !reaped_) {
     kill();

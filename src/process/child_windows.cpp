@@ -6,6 +6,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
@@ -317,20 +318,6 @@ Result<Child> Child::start(const std::string& program, const std::vector<std::st
   if (our3) c.fd3_ = toFd(hs, our3, true);
   return c;
 }
-
-Child::Child(Child&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)),
-      in_(std::exchange(o.in_, -1)),
-      out_(std::exchange(o.out_, -1)),
-      err_(std::exchange(o.err_, -1)),
-      fd3_(std::exchange(o.fd3_, -1)),
-      errReader_(std::move(o.errReader_)),
-      mu_(std::move(o.mu_)),
-      reaped_(o.reaped_),
-      status_(o.status_),
-      signal_(o.signal_),
-      process_(std::exchange(o.process_, nullptr)),
-      job_(std::exchange(o.job_, nullptr)) {}
 
 Child::~Child() {
   if (process_ && !reaped_) {

@@ -1,8 +1,10 @@
 #include "common/procs.h"
 
 #ifdef _WIN32
-#include <tlhelp32.h>
+// clang-format off
 #include <windows.h>
+#include <tlhelp32.h>
+// clang-format on
 #else
 #include <dirent.h>
 #include <unistd.h>
