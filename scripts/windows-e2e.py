@@ -23,6 +23,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.error
 import urllib.request
 import zipfile
 
@@ -98,8 +99,12 @@ class App:
     def call(self, route, body=None, timeout=120):
         req = urllib.request.Request(f"{self.origin}/api/{route}", data=json.dumps(body or {}).encode(),
                                      headers={"X-Token": self.token, "Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return json.loads(r.read())
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read())
+        except urllib.error.HTTPError as e:
+            # Refusals carry the program's message in a JSON body.
+            return {"httpStatus": e.code, "body": e.read().decode("utf-8", "replace")}
 
     def page(self):
         with urllib.request.urlopen(self.url, timeout=30) as r:
