@@ -10,6 +10,9 @@ read on the Linux side (ffprobe, and the Linux build's --check when there is
 one).
 
 Usage: windows-e2e.py ZIP [LINUX_GLIMMERBAND]
+       windows-e2e.py --native LINUX_GLIMMERBAND
+(--native runs the same checks on the Linux build with Linux paths, to try
+this script itself without wine.)
 """
 import json
 import os
@@ -20,10 +23,12 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.error
 import urllib.request
 import zipfile
 
 FAILURES = []
+NATIVE = False
 
 
 def step(text):
@@ -41,6 +46,8 @@ def expect(cond, what):
 
 def windows_path(p):
     """The path wine's Z: drive gives a Linux path."""
+    if NATIVE:
+        return os.path.abspath(p)
     return "Z:" + os.path.abspath(p).replace("/", "\\")
 
 
@@ -65,7 +72,7 @@ class App:
     """Glimmerband.exe under wine, and its API."""
 
     def __init__(self, exe, env):
-        self.proc = subprocess.Popen(["wine", exe], env=env, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([exe] if NATIVE else ["wine", exe], env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.output = []
         self.url = None
@@ -92,8 +99,12 @@ class App:
     def call(self, route, body=None, timeout=120):
         req = urllib.request.Request(f"{self.origin}/api/{route}", data=json.dumps(body or {}).encode(),
                                      headers={"X-Token": self.token, "Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return json.loads(r.read())
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read())
+        except urllib.error.HTTPError as e:
+            # Refusals carry the program's message in a JSON body.
+            return {"httpStatus": e.code, "body": e.read().decode("utf-8", "replace")}
 
     def page(self):
         with urllib.request.urlopen(self.url, timeout=30) as r:
@@ -132,9 +143,12 @@ def check_render(status, fmt, linux_gb, expect_streams):
     files = outs[0].get("files") or []
     checks = outs[0].get("checks") or []
     expect(all(c.get("passed") for c in checks) and len(checks) == len(files),
-           f"{fmt}: the program's own check passed under wine ({[c.get('summary') for c in checks]})")
+           f"{fmt}: the program's own delivery check passed ({[c.get('summary') for c in checks]})")
     linux_files = []
     for f in files:
+        if NATIVE:
+            linux_files.append(f)
+            continue
         # The program reports Windows paths; wine's Z: is the Linux root.
         expect(f.startswith("Z:\\"), f"{fmt}: reported path is a Windows path ({f})")
         linux_files.append(f[2:].replace("\\", "/"))
@@ -157,10 +171,16 @@ def check_render(status, fmt, linux_gb, expect_streams):
 
 
 def main():
+    global NATIVE
     if len(sys.argv) < 2:
         sys.exit(__doc__)
-    zip_path = os.path.abspath(sys.argv[1])
-    linux_gb = sys.argv[2] if len(sys.argv) > 2 and os.path.exists(sys.argv[2]) else None
+    if sys.argv[1] == "--native":
+        NATIVE = True
+        zip_path = None
+        linux_gb = os.path.abspath(sys.argv[2])
+    else:
+        zip_path = os.path.abspath(sys.argv[1])
+        linux_gb = sys.argv[2] if len(sys.argv) > 2 and os.path.exists(sys.argv[2]) else None
     if not linux_gb:
         step("no Linux build given: the Linux --check of the made files is left out")
 
@@ -170,24 +190,31 @@ def main():
         home = os.path.join(top, "Programs Bånd")
         clips = os.path.join(top, "Clips Über")
         os.makedirs(clips)
-        with zipfile.ZipFile(zip_path) as z:
-            z.extractall(home)
-        exe = os.path.join(home, "Glimmerband.exe")
-        expect(os.path.exists(os.path.join(home, "ffmpeg", "ffmpeg.exe")), "zip holds ffmpeg/ffmpeg.exe")
-        expect(os.path.exists(os.path.join(home, "README.txt")), "zip holds README.txt")
+        if NATIVE:
+            exe = linux_gb
+            os.makedirs(home)
+        else:
+            with zipfile.ZipFile(zip_path) as z:
+                z.extractall(home)
+            exe = os.path.join(home, "Glimmerband.exe")
+            expect(os.path.exists(os.path.join(home, "ffmpeg", "ffmpeg.exe")), "zip holds ffmpeg/ffmpeg.exe")
+            expect(os.path.exists(os.path.join(home, "README.txt")), "zip holds README.txt")
 
         env = dict(os.environ, WINEPREFIX=os.path.join(top, "wineprefix"), WINEDEBUG="-all",
                    VISTROPE_NO_BROWSER="1")
         for k in ("VISTROPE_FFMPEG", "VISTROPE_FFMPEG_HAP", "DISPLAY", "WAYLAND_DISPLAY"):
             env.pop(k, None)
-        step("starting a fresh wine prefix")
-        subprocess.run(["wine", "wineboot", "-i"], env=env, check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if NATIVE:
+            env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"))
+        else:
+            step("starting a fresh wine prefix")
+            subprocess.run(["wine", "wineboot", "-i"], env=env, check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
         clip = os.path.join(clips, "promo ü.mp4")
         make_clip(clip)
 
-        step("starting Glimmerband.exe")
+        step(f"starting {os.path.basename(exe)}")
         app = App(exe, env)
         expect(app.url.startswith("http://127.0.0.1:"), f"address on standard error ({app.url})")
         status, body = app.page()
