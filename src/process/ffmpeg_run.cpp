@@ -157,7 +157,17 @@ std::string FailureCause::line() const {
   if (cause_.empty() && !partial_.empty()) {
     FailureCause last = *this;
     last.take(partial_);
-    return last.line();
+    return last.cause_;
+  }
+  return cause_;
+}
+
+std::string FailureCause::best() const {
+  if (!partial_.empty()) {
+    FailureCause last = *this;
+    last.take(partial_);
+    last.partial_.clear();
+    return last.best();
   }
   if (!cause_.empty()) return cause_;
   return last_.empty() ? lastConsequence_ : last_;
@@ -219,12 +229,18 @@ std::string failureText(std::string_view kept, std::string_view cause) {
   }
   std::string tail = errorTail(meaningful);
   if (cause.empty()) return tail;
+  // The cause leads; where it is among the last lines it moves to the front.
+  std::string text(cause);
   for (std::string_view lines = tail; !lines.empty();) {
     size_t nl = lines.find('\n');
-    if (trimSpace(lines.substr(0, nl)) == cause) return tail;
+    std::string_view line = lines.substr(0, nl);
+    if (trimSpace(line) != cause) {
+      text.push_back('\n');
+      text.append(line);
+    }
     lines.remove_prefix(nl == std::string_view::npos ? lines.size() : nl + 1);
   }
-  return tail.empty() ? std::string(cause) : fmt::format("{}\n{}", cause, tail);
+  return text;
 }
 
 std::string stalledMessage(std::chrono::milliseconds limit, double reached, double total) {
@@ -404,7 +420,7 @@ const RunEnd& FFmpegRun::finish() {
   e.cancelled = e.exitStatus != 0 && st.stop.stop_requested();
   e.stalled = e.exitStatus != 0 && !e.cancelled && fired;
   // The error reader has been joined by wait(), so the kept text is complete.
-  e.cause = st.cause.line();
+  e.cause = st.cause.best();
   e.tail = failureText(st.errorText(), {});
   return e;
 }
@@ -421,7 +437,8 @@ Status FFmpegRun::status(std::string_view what) {
   }
   // What ffmpeg printed before a signal ended it does not say why.
   if (e.signal != 0) return fail("{}: killed by {}", what, signalText(e.signal));
-  std::string text = failureText(s_->errorText(), e.cause);
+  std::string text = failureText(s_->errorText(), s_->cause.line());
+  if (text.empty()) text = e.cause;
   if (text.empty()) text = fmt::format("exit status {}", e.exitStatus);
   return fail("{}: {}", what, text);
 }

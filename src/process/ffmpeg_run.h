@@ -183,15 +183,16 @@ bool isNoiseLine(std::string_view line);
 // permission denied, invalid data, no such file, a refused connection...)
 // wins: ffmpeg names the cause once and then prints statistics and
 // "Conversion failed!", so by the end it is often no longer among the last
-// lines. Failing that, the last line that is neither noise nor one of
-// ffmpeg's follow-up lines ("Conversion failed!", "Error initializing output
-// stream ..."), and failing that the last follow-up line. Fed in chunks as
-// they arrive; not thread-safe.
+// lines. Fed in chunks as they arrive; not thread-safe.
 class FailureCause {
  public:
   void write(std::string_view chunk);
-  // The line without surrounding white space; empty when none was seen.
+  // That line without surrounding white space; empty when none was seen.
   std::string line() const;
+  // line(), or failing that the last line that is neither noise nor one of
+  // ffmpeg's follow-up lines ("Conversion failed!", "Error initializing
+  // output stream ..."), or failing that the last follow-up line.
+  std::string best() const;
 
  private:
   void take(std::string_view line);
@@ -201,9 +202,9 @@ class FailureCause {
   std::string lastConsequence_;  // the last "this failed because of the above" line
 };
 
-// The text after "ffmpeg failed: ": the error tail with noise lines left
-// out, preceded by the cause line when there is one and the tail does not
-// already hold it.
+// The text after "ffmpeg failed: ": the last 6 lines of the error output
+// with noise lines left out; a `cause` leads, taken out of its place among
+// them.
 std::string failureText(std::string_view kept, std::string_view cause);
 
 }  // namespace gb

@@ -170,9 +170,10 @@ TEST(FailureText, PutsTheCauseFirst) {
       {"first cause wins",
        {"in.mp4: Invalid data found when processing input\n", "b: No such file or directory\n", tail6},
        "in.mp4: Invalid data found when processing input\n" + tail6},
+      // The cause leads even among the last lines.
       {"cause already in the tail",
        {"x\n", "a: No such file or directory\nConversion failed!\n"},
-       "x\na: No such file or directory\nConversion failed!"},
+       "a: No such file or directory\nx\nConversion failed!"},
       {"unfinished last line", {"no.mov: No such file or directory"}, "no.mov: No such file or directory"},
   };
   for (const auto& c : cases) {
@@ -228,7 +229,7 @@ TEST(FailureText, LeavesOutBannerListingsAndStatistics) {
   for (const auto& c : cases) {
     FailureCause cause;
     cause.write(c.output);
-    EXPECT_EQ(cause.line(), c.cause) << c.name;
+    EXPECT_EQ(cause.best(), c.cause) << c.name;
     EXPECT_EQ(failureText(c.output, cause.line()), c.text) << c.name;
   }
 }
