@@ -34,10 +34,12 @@ std::string logoRibbon(const std::string& dir) {
 }
 
 // A 16:9 camera-like clip: far too narrow to extend smartly on any ribbon.
-std::string cameraClip(const std::string& dir) {
+// The catalogue run takes a smaller, slower one: every size is planned.
+std::string cameraClip(const std::string& dir, bool small = false) {
   std::string src =
-      test::clip("outcomes-camera.mp4", {"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=1", "-c:v",
-                                         "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+      test::clip(small ? "outcomes-camera-small.mp4" : "outcomes-camera.mp4",
+                 {"-f", "lavfi", "-i", small ? "testsrc2=s=320x180:r=5:d=1" : "testsrc2=s=640x360:r=25:d=1",
+                  "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
   std::string to = dir + "/camera.mp4";
   fs::copy_file(src, to);
   return to;
@@ -55,8 +57,12 @@ Json catalogue() {
 class OutcomesTest : public test::ApiJobTest {
  protected:
   // Asks for the outcomes, runs the job and compares output by output.
-  void agree(const std::string& src, const Json& options, bool stripped) {
-    Json body{{"path", src}, {"screens", catalogue()}, {"options", options}, {"stripped", stripped}};
+  void agree(const std::string& src, const Json& options, bool stripped, const Json& sizes = Json::array()) {
+    Json body{{"path", src},
+              {"screens", catalogue()},
+              {"sizes", sizes},
+              {"options", options},
+              {"stripped", stripped}};
     Json said = post("/api/outcomes", body);
     ASSERT_TRUE(said.contains("outputs")) << said.dump();
     for (const Json& o : said["outputs"]) EXPECT_TRUE(o["existing"].empty()) << o.dump();
@@ -86,6 +92,7 @@ class OutcomesTest : public test::ApiJobTest {
 
     // Asked again, every made file is named as existing.
     Json again = post("/api/outcomes", body);
+    ASSERT_TRUE(again.contains("outputs")) << again.dump();
     for (size_t i = 0; i < outs.size(); ++i) {
       if (outs[i]["status"] != "done") continue;
       EXPECT_EQ(again["outputs"][i]["existing"].size(), outs[i]["files"].size());
@@ -97,7 +104,8 @@ class OutcomesTest : public test::ApiJobTest {
 
 TEST_F(OutcomesTest, LogoRibbonChosenAutomaticallyMatchesTheJob) {
   std::string dir = test::tempDir("outcomes-logos");
-  agree(logoRibbon(dir), {{"fps", 5}, {"duration", 1}, {"fit", "auto"}}, false);
+  // Plus a size too small to rearrange, where automatic falls back.
+  agree(logoRibbon(dir), {{"fps", 5}, {"duration", 0.4}, {"fit", "auto"}}, false, {{{"w", 200}, {"h", 80}}});
   EXPECT_TRUE(seen.count("smart")) << "no smart plan succeeded";
   EXPECT_TRUE(seen.count("center fallback")) << "no smart plan fell back";
   EXPECT_TRUE(seen.count("center")) << "no whole tiles";
@@ -105,7 +113,7 @@ TEST_F(OutcomesTest, LogoRibbonChosenAutomaticallyMatchesTheJob) {
 
 TEST_F(OutcomesTest, CameraClipWithSmartExtendChosenFailsAsSaid) {
   std::string dir = test::tempDir("outcomes-camera");
-  agree(cameraClip(dir), {{"fps", 5}, {"duration", 1}, {"fit", "smart"}}, true);
+  agree(cameraClip(dir, true), {{"fps", 5}, {"duration", 0.4}, {"fit", "smart"}}, true);
   EXPECT_TRUE(seen.count("smart error")) << "no chosen smart extend failed";
 }
 
