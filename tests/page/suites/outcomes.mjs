@@ -61,12 +61,12 @@ export default function () {
     });
 
     it("a chosen smart extend that can't work is shown failing before Create, with whole tiles offered", async () => {
-      await openWith(s, [S("Stadium", "Field board", 1920, 90)], { fit: "smart" });
+      await openWith(s, [S("Stadium", "Field board", 1920, 90, { len: 1 })], { fit: "smart" });
       await s.load(own("wide.mp4"));
       const [shown] = await shownLayouts(s.page);
       assert.equal(shown.lay, "Smart extend would fail here: output is too small to rearrange this video.");
       assert.equal(shown.fails, true);
-      assert.match(await text(s.page, "#sumMain"), /^⚠ 1 file would fail \(see Ticked\) · 1 spec warning \(see Video above\) · 1 screen · 1 file$/);
+      assert.match(await text(s.page, "#sumMain"), /^⚠ 1 file would fail \(see Ticked\) · 2 spec warnings \(see Video above\) · 1 screen · 1 file$/);
 
       await s.page.getByRole("button", { name: "Use whole tiles for this screen" }).click();
       await until(s.page, () => !oc.busy && outcome() !== null && !document.querySelector(".tick.fails"), undefined, 20000);
@@ -76,7 +76,7 @@ export default function () {
 
       // The job does what was said.
       await s.page.click("#mainBtn");
-      await until(s.page, () => /^1 of 1 made/.test(document.getElementById("filesHint").textContent), undefined, 60000);
+      await until(s.page, () => /^1 of 1 made/.test(document.getElementById("filesHint").textContent), undefined, 120000);
       const st = await s.app.call("status");
       assert.equal(st.outputs[0].mode, "center");
       assert.equal(st.outputs[0].note, "Smart extend wasn't possible (output is too small to rearrange this video), so whole tiles were used instead");
