@@ -57,23 +57,23 @@ Json catalogue() {
 
 class OutcomesTest : public test::ApiJobTest {
  protected:
-  // Asks for the outcomes, runs the job and compares output by output.
+  // Asks for the outcomes, runs the job and compares output by output, a
+  // few catalogue screens at a time so that no one call waits on more plans
+  // than a busy machine makes in the client's time limit.
   void agree(const std::string& src, const Json& options, bool stripped, const Json& sizes = Json::array()) {
-    Json body{{"path", src},
-              {"screens", catalogue()},
-              {"sizes", sizes},
-              {"options", options},
-              {"stripped", stripped}};
-    // Planned a few screens at a time first, so no one call waits on every
-    // plan of the catalogue on a busy machine; the full call takes them from
-    // the cache.
-    Json screens = catalogue();
-    for (size_t i = 0; i < screens.size(); i += 8) {
-      Json part = body;
-      part["screens"] = Json(screens.begin() + static_cast<std::ptrdiff_t>(i),
-                             screens.begin() + static_cast<std::ptrdiff_t>(std::min(i + 8, screens.size())));
-      post("/api/outcomes", part);
+    Json all = catalogue();
+    for (size_t at = 0; at < all.size(); at += 8) {
+      Json part(all.begin() + static_cast<std::ptrdiff_t>(at),
+                all.begin() + static_cast<std::ptrdiff_t>(std::min(at + 8, all.size())));
+      agreePart(Json{{"path", src},
+                     {"screens", part},
+                     {"sizes", at == 0 ? sizes : Json::array()},
+                     {"options", options},
+                     {"stripped", stripped}});
     }
+  }
+
+  void agreePart(const Json& body) {
     Json said = post("/api/outcomes", body);
     ASSERT_TRUE(said.contains("outputs")) << said.dump();
     for (const Json& o : said["outputs"]) EXPECT_TRUE(o["existing"].empty()) << o.dump();
@@ -83,7 +83,6 @@ class OutcomesTest : public test::ApiJobTest {
     ASSERT_FALSE(done["running"].get<bool>());
     const Json& outs = done["outputs"];
     ASSERT_EQ(outs.size(), said["outputs"].size());
-    std::set<std::string> modes;
     for (size_t i = 0; i < outs.size(); ++i) {
       const Json& o = said["outputs"][i];
       const Json& made = outs[i];
@@ -96,10 +95,9 @@ class OutcomesTest : public test::ApiJobTest {
       if (!o.contains("error")) {
         EXPECT_EQ(made["status"], "done") << made.value("error", "");
       }
-      modes.insert(o["mode"].get<std::string>() + (o.contains("planError") ? " fallback" : "") +
-                   (o.contains("error") ? " error" : ""));
+      seen.insert(o["mode"].get<std::string>() + (o.contains("planError") ? " fallback" : "") +
+                  (o.contains("error") ? " error" : ""));
     }
-    seen.insert(modes.begin(), modes.end());
 
     // Asked again, every made file is named as existing.
     Json again = post("/api/outcomes", body);
