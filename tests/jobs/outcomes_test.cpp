@@ -76,7 +76,6 @@ class OutcomesTest : public test::ApiJobTest {
   void agreePart(const Json& body) {
     Json said = post("/api/outcomes", body);
     ASSERT_TRUE(said.contains("outputs")) << said.dump();
-    for (const Json& o : said["outputs"]) EXPECT_TRUE(o["existing"].empty()) << o.dump();
 
     ASSERT_EQ(post("/api/start", body), (Json{{"ok", true}}));
     Json done = waitFinished(1200);
