@@ -235,7 +235,8 @@ Result<Json> outcomes(JobHost& host, std::string_view body) {
                 "), so whole tiles are used instead: " + words;
     }
     std::string note = m.mode == "wrap" ? wrapNote(layout) : m.note;
-    if (job.req.Stripped) {
+    // A job notes the stripped version only for an output it makes.
+    if (job.req.Stripped && !m.error) {
       std::string sn = stripNote(t.Size);
       note = note.empty() ? sn : note + ". " + sn;
     }
