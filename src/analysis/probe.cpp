@@ -278,6 +278,13 @@ Result<ProbeResult> probePath(const std::string& ffmpeg, std::string_view typed,
   // Quotes around nothing but blanks count as no path at all.
   if (trimSpace(s).empty()) return fail("no file given");
   std::string path(s);
+#ifndef _WIN32
+  // "~" is the shell's way to write the home folder; a pasted path may use it.
+  if (const char* home = std::getenv("HOME"); home && *home && (path == "~" || path.starts_with("~/")))
+    path = std::string(home) + path.substr(1);
+#endif
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return fail("that's a folder, not a video file");
 
   if (auto st = checkSourceFile(path, "can't find that file"); !st) return std::unexpected(st.error());
 

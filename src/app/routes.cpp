@@ -7,6 +7,7 @@
 #include "analysis/probe.h"
 #include "catalogue/saved.h"
 #include "catalogue/venues.h"
+#include "jobs/outcomes.h"
 #include "jobs/request.h"
 #include "jobs/runner.h"
 #include "log/log.h"
@@ -20,7 +21,10 @@
 namespace gb {
 
 Json infoReply() {
-  return Json{{"copyright", kCopyright}, {"fileManager", platform::fileManagerName()}, {"version", kVersion}};
+  return Json{{"copyright", kCopyright},
+              {"fileManager", platform::fileManagerName()},
+              {"version", kVersion},
+              {"canSuggest", feed().canSuggest()}};
 }
 
 Result<Json> diagLog(const ApiRequest& req) {
@@ -68,9 +72,22 @@ Result<Json> installUpdate(App& app) {
   return Json{{"v", *v}};
 }
 
+// The file dialog's failure in one sentence that points to the path box;
+// what the dialog program said goes to the activity log.
+Error pickError(const Error& e) {
+  logf("err", "{}", e.message);
+  std::string why = e.message.find("display") != std::string::npos
+                        ? "there's no desktop display to show it on"
+                    : e.message.find("neither zenity nor kdialog") != std::string::npos
+                        ? "no file dialog program (zenity or kdialog) is installed"
+                        : "the dialog program failed (the details are in Diagnostics)";
+  return Error{"The file dialog can't open here: " + why +
+               ". Paste the video's full path into the box instead."};
+}
+
 Result<Json> pick(App& app) {
   auto path = platform::pickFile();
-  if (!path) return std::unexpected(path.error());
+  if (!path) return std::unexpected(pickError(path.error()));
   if (path->empty()) return Json{{"cancelled", true}};
   auto probed = loadSource(app.ffmpeg, *path, app.loads);
   if (!probed) return std::unexpected(probed.error());
@@ -131,6 +148,18 @@ Reply thumb(App& app, const ApiRequest& req) {
   return pngReply(std::move(*png));
 }
 
+// The tab's icon: three bars of a ribbon, in the page's accent colour.
+Reply icon() {
+  return Reply{200,
+               "image/svg+xml",
+               "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 32 32\">"
+               "<rect width=\"32\" height=\"32\" rx=\"8\" fill=\"#1f6feb\"/>"
+               "<rect x=\"5\" y=\"12\" width=\"6\" height=\"8\" fill=\"#fff\"/>"
+               "<rect x=\"13\" y=\"12\" width=\"6\" height=\"8\" fill=\"#fff\"/>"
+               "<rect x=\"21\" y=\"12\" width=\"6\" height=\"8\" fill=\"#fff\"/></svg>",
+               {{"Cache-Control", "max-age=86400"}, {"X-Content-Type-Options", "nosniff"}}};
+}
+
 void registerRoutes(Router& router, App& app) {
   router.page(std::string(assets::index_html()));
   router.open("/hello", [&app](const ApiRequest& r) -> Result<Json> {
@@ -147,10 +176,12 @@ void registerRoutes(Router& router, App& app) {
              [&app](const ApiRequest& r) { return probeRequest(app.ffmpeg, r.body, &app.loads); });
   router.api("/api/probe/progress", [&app](const ApiRequest&) -> Result<Json> { return app.loads.poll(); });
   router.api("/api/reveal", revealFile);
+  router.raw("/api/icon", [](const ApiRequest&) { return icon(); });
   router.raw("/api/thumb", [&app](const ApiRequest& r) { return thumb(app, r); });
   router.api("/api/preview", [&app](const ApiRequest& r) { return preview(app, r); });
   router.raw("/api/preview/image", [&app](const ApiRequest& r) { return previewImage(app, r); });
   router.api("/api/preview/save", [&app](const ApiRequest& r) { return previewSave(app.previews, r.body); });
+  router.api("/api/outcomes", [&app](const ApiRequest& r) { return outcomes(app, r.body); });
   router.api("/api/start", [&app](const ApiRequest& r) { return start(app, r.body); });
   router.api("/api/status", [&app](const ApiRequest&) -> Result<Json> { return status(app); });
   router.api("/api/cancel", [&app](const ApiRequest&) -> Result<Json> { return cancelJob(app); });

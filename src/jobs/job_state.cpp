@@ -35,6 +35,7 @@ Json toJson(const JobState& s) {
   // An empty list is null, as the page has always received it.
   j["outputs"] = s.outputs.empty() ? Json(nullptr) : std::move(outs);
   if (!s.error.empty()) j["error"] = s.error;
+  if (!s.source.empty()) j["source"] = s.source;
   if (s.started != 0) j["started"] = s.started;
   if (s.finished != 0) j["finished"] = s.finished;
   if (s.now != 0) j["now"] = s.now;

@@ -38,6 +38,7 @@ struct JobState {
   bool running = false;
   std::vector<OutputState> outputs{};
   std::string error{};
+  std::string source{};  // the source video's path
   int64_t started = 0;   // ms since the epoch
   int64_t finished = 0;  // ms since the epoch; 0 while running
   int64_t now = 0;       // set only in a status reply

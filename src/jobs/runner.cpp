@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "check/check.h"
+#include "jobs/outcomes.h"
 #include "jobs/request.h"
 #include "log/format.h"
 #include "log/log.h"
@@ -176,13 +177,7 @@ Status TargetRun::render(const std::string& mode, const smart::SmartPlan* plan, 
   } else {
     opt.Fit = mode;
     if (mode == "wrap") {
-      Layout l = PlanLayout(info.width, info.height, t_.Size, opt);
-      double d = std::fabs(l.Stretch - 1);
-      const char* plural = l.Tiles == 1 ? "y" : "ies";
-      std::string note = d > 0.005
-                             ? fmt::format("Seamless: {} cop{} edge to edge, {} {:.1f}% to fit exactly",
-                                           l.Tiles, plural, l.Stretch > 1 ? "stretched" : "squeezed", d * 100)
-                             : fmt::format("Seamless: {} cop{} edge to edge", l.Tiles, plural);
+      std::string note = wrapNote(PlanLayout(info.width, info.height, t_.Size, opt));
       std::lock_guard lock(host_.mu);
       entry().Note = note;
     }
@@ -271,16 +266,11 @@ void TargetRun::run() {
       entry().Stage = "Working out the smart extend";
       entry().Mode = "smart";
     }
-    auto p = host_.smartPlan(info, t_.Size);
-    if (p) {
-      plan = *p;
-      note = plan->Describe();
-    } else if (t_.Opt.Fit == "smart") {
-      outcome = std::unexpected(p.error());
-    } else {
-      mode = "center";
-      note = "Smart extend wasn't possible (" + p.error().message + "), so whole tiles were used instead";
-    }
+    ModeOutcome m = smartOutcome(host_.smartPlan(info, t_.Size), t_);
+    mode = m.mode;
+    note = m.note;
+    plan = m.plan;
+    if (m.error) outcome = std::unexpected(*m.error);
   }
   {
     std::lock_guard lock(host_.mu);
@@ -456,6 +446,7 @@ Result<Json> start(JobHost& host, std::string_view body) {
     host.cancel = [source]() mutable { source.request_stop(); };
     host.job = JobState{};
     host.job.running = true;
+    host.job.source = req.Path;
     host.job.started = nowMillis();
     double longest = 0;
     for (const target& t : job->targets) {
@@ -464,13 +455,7 @@ Result<Json> start(JobHost& host, std::string_view body) {
       bool strip = req.Stripped && stripFits(t.Size);
       OutputState o;
       o.Size = t.Size;
-      // A target without a name of its own writes nothing.
-      if (t.NameError.empty()) o.Files = t.files(req.Path);
-      if (strip && t.NameError.empty()) {
-        TargetFiles tf = filesFor(req.Path, t);
-        o.Files.push_back(strippedName(tf.rendered.H264, tf.rendered.HAP, t.Opt.Format));
-        for (const Outputs& c : tf.copies) o.Files.push_back(strippedName(c.H264, c.HAP, t.Opt.Format));
-      }
+      o.Files = outputFiles(req, t);
       for (const Screen& s : t.Screens) {
         if (std::string l = s.Label(); !l.empty()) o.Screens.push_back(l);
       }

@@ -107,6 +107,8 @@ class Feed {
   // A copy of the feed state for the page: the running version filled in,
   // the local path of a downloaded update left out.
   FeedStatus feedSnapshot() const;
+  // True when the build names a service that suggestions can be sent to.
+  bool canSuggest() const { return !splitBases(config_.bases).empty(); }
 
  private:
   Result<HttpReply> post(std::vector<std::string> list, std::string_view path, const std::string& body,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -457,6 +458,9 @@ TEST(ProbePath, RefusesEmptyAndMissingPaths) {
       {"\"   \"", "no file given"},
       {missing, "can't find that file"},
       {" \"" + missing + "\" ", "can't find that file"},
+      {test::tempDir("probe-path-folder"), "that's a folder, not a video file"},
+      {"~/", "that's a folder, not a video file"},
+      {"~/no-such-clip-here.mp4", "can't find that file"},
   };
   // A program that cannot start: had the probe run, the message would be
   // its start error, so these show ffmpeg was not used.
@@ -465,6 +469,19 @@ TEST(ProbePath, RefusesEmptyAndMissingPaths) {
     ASSERT_FALSE(r) << c.typed;
     EXPECT_EQ(r.error().message, c.want) << "[" << c.typed << "]";
   }
+}
+
+TEST(ProbePath, TildeIsTheHomeFolder) {
+  std::string home = test::tempDir("probe-path-home");
+  std::ofstream(home + "/notes.txt") << "These are notes, not a video.\n";
+  const char* was = std::getenv("HOME");
+  std::string saved = was ? was : "";
+  ::setenv("HOME", home.c_str(), 1);
+  auto r = probePath("/nonexistent/ffmpeg", "~/notes.txt");
+  if (was) ::setenv("HOME", saved.c_str(), 1);
+  // Found, so the probe itself ran (and could not start).
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "this file doesn't look like a video ffmpeg can read");
 }
 
 TEST(ProbePath, TextFileIsNotAVideo) {

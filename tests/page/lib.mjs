@@ -140,6 +140,12 @@ export async function until(page, fn, arg, ms = 10000) {
   }
 }
 
+// What each ticked screen gets is on the page once the program has answered
+// for the page as it is now.
+export async function outcomeReady(page) {
+  await until(page, () => !state.src || !jobScreens().length || (outcome() !== null && !oc.busy), undefined, 40000);
+}
+
 // One program and one browser for a group of tests.
 export async function session(opts = {}) {
   const app = await startApp(opts);
@@ -156,6 +162,7 @@ export async function session(opts = {}) {
       await page.fill("#pathBox", file);
       await page.press("#pathBox", "Enter");
       await until(page, (f) => document.getElementById("srcName").textContent === f.split("/").pop() && !document.getElementById("loadBtn").disabled, file, 40000);
+      await outcomeReady(page);
     },
     async close() { await ctx.close().catch(() => {}); await app.stop(); },
   };

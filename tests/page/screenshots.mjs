@@ -63,6 +63,31 @@ if (only === "checks") {
   }
   process.exit(0);
 }
+// The Ticked tab with a chosen smart extend that would fail, beside screens
+// that work, and the action bar naming what it would replace.
+if (only === "outcomes") {
+  const dir = tempDir("shots-outcomes");
+  const src = path.join(dir, "ribbon.mp4");
+  fs.copyFileSync(clip("wide.mp4"), src);
+  for (const [width, scheme] of [[1280, "light"], [1280, "dark"], [700, "light"], [700, "dark"]]) {
+    const s = await session({ width, height: 900, colorScheme: scheme });
+    try {
+      const screens = [
+        { venue: "Stadium", screen: "Field board", w: 1920, h: 90, len: 1, on: true },
+        { venue: "Stadium", screen: "East ribbon", w: 13408, h: 80, len: 1, on: true },
+      ];
+      await s.app.call("screens/save", { screens });
+      await s.page.goto(s.app.url);
+      await s.page.evaluate(() => { localStorage.clear(); localStorage.setItem("vistrope.tab", JSON.stringify("Ticked")); localStorage.setItem("vistrope.fit", JSON.stringify("smart")); });
+      await s.open();
+      await s.load(src);
+      await s.page.evaluate(() => document.getElementById("screenList").scrollIntoView());
+      await s.page.waitForTimeout(500);
+      await s.page.screenshot({ path: `test-results/outcomes-${width}-${scheme}-fails.png` });
+    } finally { await s.close(); }
+  }
+  process.exit(0);
+}
 // The Video panel with a still picture loaded, and while a video loads.
 if (only === "sources") {
   for (const [width, scheme] of [[1280, "light"], [1280, "dark"], [700, "light"], [700, "dark"]]) {

@@ -120,7 +120,7 @@ export default function () {
       assert.ok(fs.existsSync(file));
     });
 
-    it("Cancel ends a running job, which is then shown as failed", async () => {
+    it("Cancel ends a running job, which is then shown as cancelled, not failed", async () => {
       await openWith(s, [S("Long", "Ribbon", 13408, 80, { len: 30, fps: 50 })]);
       await s.load(clip("hd25.mp4"));
       await s.page.click("#mainBtn");
@@ -128,8 +128,11 @@ export default function () {
       assert.match(await s.page.title(), /^\d+% · Glimmerband$/);
       assert.match(await text(s.page, "#progTime"), /^\d+ s so far/);
       await s.page.click("#cancelBtn");
-      await until(s.page, () => /^0 of 1 made in \d+ s, some failed$/.test(document.getElementById("filesHint").textContent), undefined, 20000);
-      assert.equal(await s.page.locator(".outb .st-err").innerText(), "Failed");
+      await until(s.page, () => /^Cancelled after \d+ s$/.test(document.getElementById("filesHint").textContent), undefined, 20000);
+      assert.equal(await s.page.locator(".outb .o1 > span").innerText(), "Cancelled");
+      assert.equal(await s.page.locator(".outb .o1 > span").evaluate((e) => getComputedStyle(e).color), await varColour(s.page, "--muted"));
+      assert.equal(await s.page.locator(".outb .oerr").count(), 0);
+      assert.match(await text(s.page, "#filesFrom"), /^From hd25\.mp4 · started today at \d\d:\d\d$/);
       assert.equal((await status(s)).running, false);
       assert.equal(await s.page.locator("#mainBtn").isEnabled(), true);
     });
@@ -149,12 +152,22 @@ export default function () {
       await until(s.page, () => !document.getElementById("mainBtn").classList.contains("hidden"));
     });
 
-    it("a start the program refuses goes to the banner", async () => {
+    it("a request the program refuses is said before Create; a start refused later goes to the banner", async () => {
       await openWith(s, [S("Odd", "Size", 321, 33, { len: 2 })]);
       await s.load(clip("hd25.mp4"));
+      assert.match(await text(s.page, "#sumMain"), /^⚠ Can’t make these files: Odd Size: 321x33 isn't a usable size/);
+      assert.equal(await s.page.locator("#mainBtn").isDisabled(), true);
+
+      // The video is gone by the time Create is clicked.
+      const dir = tempDir("gone");
+      const src = path.join(dir, "gone.mp4");
+      fs.copyFileSync(clip("hd25.mp4"), src);
+      await openWith(s, [S("Oval", "Fence", 320, 32, { len: 2 })]);
+      await s.load(src);
+      fs.rmSync(src);
       await s.page.click("#mainBtn");
       await until(s.page, () => !document.getElementById("banner").classList.contains("hidden"));
-      assert.match(await text(s.page, "#banner"), /321x33 isn't a usable size/);
+      assert.equal(await text(s.page, "#banner"), "file not found");
       assert.equal(await s.page.locator("#mainBtn").isEnabled(), true);
     });
   });

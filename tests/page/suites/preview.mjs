@@ -171,12 +171,12 @@ export default function () {
 
       // Page 2 of 3 still exists with two ribbons: it stays.
       await s.page.locator('#tabs [data-tab="Ticked"]').click();
-      await s.page.locator(".tick", { hasText: "Park Fascia" }).getByRole("button", { name: "Remove" }).click();
+      await s.page.locator(".tick", { hasText: "Park Fascia" }).getByRole("button", { name: "Untick" }).click();
       await until(s.page, () => pv.pages === 2 && !pv.busy, undefined, 30000);
       await settled(s.page);
       assert.equal(await text(s.page, "#pvPageText"), "Frame 2 of 2");
       // Then one ribbon: one page, no arrows, the first page shown.
-      await s.page.locator(".tick", { hasText: "Oval West" }).getByRole("button", { name: "Remove" }).click();
+      await s.page.locator(".tick", { hasText: "Oval West" }).getByRole("button", { name: "Untick" }).click();
       await until(s.page, () => pv.pages === 1 && !pv.busy, undefined, 30000);
       await settled(s.page);
       assert.equal(await s.page.locator("#pvPager").isHidden(), true);

@@ -4,7 +4,7 @@ import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { session, clip, savedScreens, until, tempDir, shot } from "../lib.mjs";
+import { session, clip, savedScreens, until, tempDir, shot, outcomeReady } from "../lib.mjs";
 
 const radioSel = (name, value) => `input[name="${name}"][value="${value}"]`;
 const text = (page, sel) => page.locator(sel).innerText();
@@ -133,13 +133,30 @@ export default function () {
       assert.deepEqual(s.errors, []);
     });
 
-    it("a path that can’t be loaded shows the error and keeps the loaded video", async () => {
+    it("a path that can’t be loaded shows the error and clears the loaded video, so nothing stale can be made", async () => {
+      assert.equal(await text(s.page, "#srcName"), "six.mp4");
       await s.page.fill("#pathBox", "/nowhere/missing.mp4");
       await s.page.click("#loadBtn");
       await until(s.page, () => !document.getElementById("banner").classList.contains("hidden"));
-      assert.notEqual(await text(s.page, "#banner"), "");
-      assert.equal(await text(s.page, "#srcName"), "six.mp4");
+      assert.equal(await text(s.page, "#banner"), "can't find that file");
+      assert.equal(await s.page.locator("#srcBox").isHidden(), true);
+      assert.equal(await s.page.inputValue("#pathBox"), "/nowhere/missing.mp4");
+      assert.equal(await s.page.locator("#mainBtn").isDisabled(), true);
+      assert.equal(await text(s.page, "#sumMain"), "Choose a video to start");
       assert.equal(await text(s.page, "#loadBtn"), "Load");
+    });
+
+    it("a folder or a text file named .mp4 is refused in words that say why; ~ is the home folder", async () => {
+      const dir = tempDir("not-a-video");
+      fs.writeFileSync(path.join(dir, "notes.mp4"), "These are notes, not a video.\n");
+      for (const [typed, want] of [[dir, "that's a folder, not a video file"], [path.join(dir, "notes.mp4"), "this file doesn't look like a video ffmpeg can read"],
+        ["~/", "that's a folder, not a video file"]]) {
+        await s.page.fill("#pathBox", typed);
+        await s.page.click("#loadBtn");
+        await until(s.page, (w) => document.getElementById("banner").textContent === w, want);
+      }
+      await s.load(clip("six.mp4"));
+      assert.equal(await s.page.locator("#banner").isHidden(), true);
     });
   });
 
@@ -198,7 +215,8 @@ export default function () {
       await slot.getByLabel("Height").fill("136");
       assert.equal(await hint(), "1 screen ticked");
       assert.equal(await slot.locator("input[type=checkbox]").first().isChecked(), true);
-      assert.equal(await slot.locator(".slotinfo").innerText(), "1408 × 136 · 30 s · MP4");
+      // Before a video is chosen only the slot's own spec is known.
+      assert.equal(await slot.locator(".slotinfo").innerText(), "1408 × 136");
       const list = await savedScreens(s.app, (l) => l.some((x) => x.slot === 2 && x.w === 1408 && x.h === 136 && x.on));
       assert.equal(list.filter((x) => x.slot).length, 3);
     });
@@ -222,10 +240,11 @@ export default function () {
       await s.page.locator('[data-slot="3"]').getByRole("button", { name: "Save to My screens…" }).click();
       await s.page.locator("#saveForm").getByLabel("Venue or client").fill("Town Oval");
       await s.page.locator("#saveForm").getByLabel("Screen name").fill("Fence");
+      // No service is configured in this build, so sending isn't offered.
+      assert.equal(await s.page.locator("#saveForm input[type=checkbox]").count(), 0);
+      assert.doesNotMatch(await text(s.page, "#saveForm"), /Dovrin/);
       await s.page.locator("#saveForm").getByRole("button", { name: "Save" }).click();
-      // No service is configured in this build, so the suggestion fails.
-      await until(s.page, () => /Dovrin/.test(document.querySelector("#screenList .msg")?.textContent || ""));
-      assert.match(await text(s.page, "#screenList .msg"), /^Saved Town Oval Fence to My screens, ticked\.( Sent to Dovrin too\.| It couldn’t be sent to Dovrin: .+)$/);
+      assert.equal(await text(s.page, "#screenList .msg"), "Saved Town Oval Fence to My screens, ticked.");
       assert.equal(await s.page.locator('[data-slot="3"] .slotinfo').innerText(), "Enter a width and height to make this size.");
       assert.equal(await hint(), "1 screen ticked");
       assert.equal(await tab("My screens").count(), 1);
@@ -357,6 +376,7 @@ export default function () {
       assert.equal(await s.page.locator(".tick .lay").nth(1).innerText(), "Same as North Board, so they share one file.");
 
       await s.page.locator(radioSel("fileNames", "venue")).check();
+      await outcomeReady(s.page);
       assert.equal(await text(s.page, "#sumMain"), "2 screens · 2 files");
       assert.equal(await text(s.page, "#mainBtn"), "Create 2 videos");
       assert.equal(await s.page.locator(".tick .lay").nth(1).innerText(), "Same as North Board: made once, then saved under this screen’s name too.");
@@ -386,6 +406,7 @@ export default function () {
       await s.page.locator(radioSel("lenChoice", "custom")).check();
       await s.page.fill("#lenCustom", "3");
       await s.page.locator("#lenCustom").blur();
+      await outcomeReady(s.page);
       const items = await s.page.locator("#specList li").evaluateAll((els) =>
         els.map((e) => [e.className, e.firstChild.textContent, e.querySelector(".who").textContent]));
       const grounds = "Ground 1, Ground 2, Ground 3, Ground 4, Ground 5 and 2 more";
@@ -396,12 +417,14 @@ export default function () {
         ["warn", lengthSettingOff(3, 15), "Tall"],
         ["info", rateRepeats(30, 60), "Tall"],
       ]);
-      assert.equal(await text(s.page, "#specHead"), "⚠ 4 things in this video don’t match the ticked screens’ specs");
+      // The heading counts what it says; the note is counted apart.
+      assert.equal(await text(s.page, "#specHead"), "⚠ 4 things in this video don’t match the ticked screens’ specs (and 1 note)");
       assert.equal(await text(s.page, "#sumMain"), "⚠ 4 spec warnings (see Video above) · 8 screens · 2 files");
       assert.equal(await text(s.page, "#sumSub"), "Ground 1, Ground 2, Ground 3, Ground 4 and 4 more");
 
       await s.page.locator(radioSel("lenChoice", "screen")).check();
       await s.page.locator(radioSel("fps", "25")).check();
+      await outcomeReady(s.page);
       const texts = await s.page.locator("#specList li").evaluateAll((els) => els.map((e) => e.firstChild.textContent));
       assert.deepEqual(texts, [
         rateJudders(30, 50),
