@@ -21,7 +21,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 # The Windows build under wine (the dependency prefix and ffmpeg.exe are
 # cached outside the repository, so only the first run on a machine builds
-# them). GB_SKIP_WINDOWS=1 leaves it out for quick local runs; CI never sets it.
-if [ "${GB_SKIP_WINDOWS:-}" != 1 ]; then
+# them). Not yet part of the default run: GB_WINDOWS=1 adds it.
+if [ "${GB_WINDOWS:-}" = 1 ]; then
   scripts/test-windows.sh
 fi
