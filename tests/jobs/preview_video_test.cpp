@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "common/procs.h"
 #include "jobs/api_fixture.h"
 #include "log/log.h"
+#include "platform/system.h"
 #include "process/child.h"
 #include "util/files.h"
 
@@ -23,6 +25,20 @@ namespace fs = std::filesystem;
 
 class PreviewVideoJob : public test::ApiJobTest {
  protected:
+  // The page images go to a temporary folder of the test's own, so other
+  // programs' files in the shared one can't make the count differ.
+  PreviewVideoJob() : tmp_(test::tempDir("pvjob-tmp")) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    platform::setEnv("TMPDIR", tmp_.c_str());
+  }
+  ~PreviewVideoJob() override {
+    if (old_) {
+      platform::setEnv("TMPDIR", old_->c_str());
+    } else {
+      platform::unsetEnv("TMPDIR");
+    }
+  }
+
   // A copy of a clip in a folder of the test's own, named promo.mp4.
   std::string source(const std::string& name, bool sound) {
     std::string dir = test::tempDir(name);
@@ -33,6 +49,10 @@ class PreviewVideoJob : public test::ApiJobTest {
     fs::copy_file(test::clip(sound ? "pvjob-320x80-sound.mp4" : "pvjob-320x80-silent.mp4", args), dst);
     return dst;
   }
+
+ private:
+  std::string tmp_;
+  std::optional<std::string> old_;
 };
 
 // What ffprobe says about a file's streams and length.
