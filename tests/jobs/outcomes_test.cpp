@@ -110,7 +110,17 @@ class OutcomesTest : public test::ApiJobTest {
   std::set<std::string> seen;  // kinds of outcome met, so the sources keep covering them
 };
 
+// Planning and encoding every catalogue size takes many minutes in a
+// sanitizer build; the planner's memory safety is covered there by the smart
+// tests, and these comparisons by the normal build.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_WHOLE_CATALOGUE_UNDER_SANITIZER() GTEST_SKIP() << "the whole catalogue is compared in the normal build"
+#else
+#define SKIP_WHOLE_CATALOGUE_UNDER_SANITIZER() (void)0
+#endif
+
 TEST_F(OutcomesTest, LogoRibbonChosenAutomaticallyMatchesTheJob) {
+  SKIP_WHOLE_CATALOGUE_UNDER_SANITIZER();
   std::string dir = test::tempDir("outcomes-logos");
   // Plus a size too small to rearrange, where automatic falls back.
   agree(logoRibbon(dir), {{"fps", 5}, {"duration", 0.4}, {"fit", "auto"}}, false, {{{"w", 200}, {"h", 80}}});
@@ -120,6 +130,7 @@ TEST_F(OutcomesTest, LogoRibbonChosenAutomaticallyMatchesTheJob) {
 }
 
 TEST_F(OutcomesTest, CameraClipWithSmartExtendChosenFailsAsSaid) {
+  SKIP_WHOLE_CATALOGUE_UNDER_SANITIZER();
   std::string dir = test::tempDir("outcomes-camera");
   agree(cameraClip(dir, true), {{"fps", 5}, {"duration", 0.4}, {"fit", "smart"}}, true);
   EXPECT_TRUE(seen.count("smart error")) << "no chosen smart extend failed";
