@@ -481,7 +481,7 @@ TEST(ProbePath, TildeIsTheHomeFolder) {
   if (was) ::setenv("HOME", saved.c_str(), 1);
   // Found, so the probe itself ran (and could not start).
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "this file doesn't look like a video ffmpeg can read");
+  EXPECT_EQ(r.error().message, "exec: /nonexistent/ffmpeg: no such file or directory");
 }
 
 TEST(ProbePath, TextFileIsNotAVideo) {
