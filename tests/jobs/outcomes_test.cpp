@@ -94,8 +94,10 @@ class OutcomesTest : public test::ApiJobTest {
       if (!o.contains("error")) {
         EXPECT_EQ(made["status"], "done") << made.value("error", "");
       }
-      seen.insert(o["mode"].get<std::string>() + (o.contains("planError") ? " fallback" : "") +
-                  (o.contains("error") ? " error" : ""));
+      // A plan that failed either falls back (automatic) or is the error.
+      const bool failed = o.contains("error");
+      seen.insert(o["mode"].get<std::string>() + (o.contains("planError") && !failed ? " fallback" : "") +
+                  (failed ? " error" : ""));
     }
 
     // Asked again, every made file is named as existing.
@@ -114,7 +116,8 @@ class OutcomesTest : public test::ApiJobTest {
 // sanitizer build; the planner's memory safety is covered there by the smart
 // tests, and these comparisons by the normal build.
 #if defined(__SANITIZE_ADDRESS__)
-#define SKIP_WHOLE_CATALOGUE_UNDER_SANITIZER() GTEST_SKIP() << "the whole catalogue is compared in the normal build"
+#define SKIP_WHOLE_CATALOGUE_UNDER_SANITIZER() \
+  GTEST_SKIP() << "the whole catalogue is compared in the normal build"
 #else
 #define SKIP_WHOLE_CATALOGUE_UNDER_SANITIZER() (void)0
 #endif

@@ -80,7 +80,9 @@ TEST_F(JobSafety, OnlyLocalRegularFilesAreSources) {
   };
   Json sizes = {{{"w", 640}, {"h", 40}}};
   for (const std::string& src : sources) {
-    EXPECT_EQ(post("/api/probe", {{"path", src}}), Json({{"error", "can't find that file"}})) << src;
+    // Loading says what a folder is; the other routes refuse it like the rest.
+    const char* loadSays = src == dir ? "that's a folder, not a video file" : "can't find that file";
+    EXPECT_EQ(post("/api/probe", {{"path", src}}), Json({{"error", loadSays}})) << src;
     for (const char* route : {"/api/start", "/api/preview"})
       EXPECT_EQ(post(route, {{"path", src}, {"sizes", sizes}}), Json({{"error", "can't find that file"}}))
           << route << " " << src;
