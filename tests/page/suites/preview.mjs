@@ -32,7 +32,9 @@ function watchPreviews(page) {
   page.on("requestfinished", async (r) => {
     if (!isPreview(r)) return;
     w.open--;
-    w.replies.push(await (await r.response()).json());
+    // The slot is taken at once, so replies keep the order they finished in.
+    const at = w.replies.push(null) - 1;
+    w.replies[at] = await (await r.response()).json();
   });
   page.on("requestfailed", (r) => { if (isPreview(r)) w.open--; });
   return w;
@@ -132,6 +134,8 @@ export default function () {
       assert.equal(w.most, 1);
       assert.ok(sent.length >= 2 && sent.length < moves.length, `${sent.length} requests`);
       assert.equal(sent[sent.length - 1].at, 27.2);
+      // The last reply's body may still be on its way to the test.
+      for (let i = 0; i < 100 && w.replies[w.replies.length - 1] === null; i++) await sleep(50);
       assert.equal(w.replies[w.replies.length - 1].at, 27.2);
       assert.equal(await text(s.page, "#pvTime"), "27.2 s");
       assert.equal((await shownPicture(s.page)).id, String(w.replies[w.replies.length - 1].id));
