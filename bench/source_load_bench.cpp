@@ -73,8 +73,11 @@ void BM_Load4K60(benchmark::State& state) {
   for (auto _ : state) {
     // The pictures the analysis needs, decoded as the detection decodes them.
     needed += wall([&] {
-      auto r = runCapture(ffmpeg(), {"-hide_banner", "-nostdin", "-v", "error", "-skip_frame", "noref",
-                                     "-skip_loop_filter", "all", "-i", path, "-t", "60", "-f", "null", "-"});
+      std::vector<std::string> args = {"-hide_banner", "-nostdin", "-v", "error"};
+      std::vector<std::string> decode = largeDecodeArgs();
+      args.insert(args.end(), decode.begin(), decode.end());
+      args.insert(args.end(), {"-i", path, "-t", "60", "-f", "null", "-"});
+      auto r = runCapture(ffmpeg(), args);
       benchmark::DoNotOptimize(r);
     });
     full += wall([&] {

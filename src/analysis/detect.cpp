@@ -14,12 +14,20 @@ namespace gb {
 
 bool isLargePicture(const VideoInfo& info) { return int64_t{info.width} * info.height > kLargePicture; }
 
+std::vector<std::string> largeDecodeArgs() {
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return {"-skip_frame", "noref", "-skip_loop_filter", "all", "-threads", std::to_string(cores + 2)};
+}
+
 std::vector<std::string> detectBothArgs(const std::string& path, int scrollW, bool large) {
   // ffmpeg decodes an input stream once however many outputs use it, and
   // each output picks its stream by the same default rule as a run of its
   // own, so the two outputs see the pictures the two runs would.
   std::vector<std::string> args = quietArgs();
-  if (large) args.insert(args.end(), {"-skip_frame", "noref", "-skip_loop_filter", "all"});
+  if (large) {
+    std::vector<std::string> decode = largeDecodeArgs();
+    args.insert(args.end(), decode.begin(), decode.end());
+  }
   args.insert(args.end(), {"-i", path});
   std::vector<std::string> background = backgroundOutput(false, "pipe:3");
   std::vector<std::string> scroll = scrollOutput(scrollW, "pipe:1", large ? kLargeScrollRate : 0);

@@ -31,10 +31,16 @@ bool isLargePicture(const VideoInfo& info);
 // A large source's scroll frames: this many a second, one kept in one.
 inline constexpr double kLargeScrollRate = 5;
 
+// The decoder options for a large source: skip the pictures nothing refers
+// to and the deblocking, and run more decoding threads than cores (frame
+// threads wait on each other's references, so two cores stay busy only with
+// a few more threads than that).
+std::vector<std::string> largeDecodeArgs();
+
 // The ffmpeg arguments: each output keeps the limits of its own detector
 // (background: 60 frames within 120 s; scroll: the first 60 s), so both see
-// exactly the frames they would see alone. For a `large` source the decoder
-// skips the pictures nothing refers to and the deblocking, and the scroll
+// exactly the frames they would see alone. A `large` source is decoded with
+// largeDecodeArgs, and the scroll
 // output takes five pictures a second before scaling: decoding 4K is most
 // of the cost, and the detectors look at tiny frames.
 std::vector<std::string> detectBothArgs(const std::string& path, int scrollW, bool large = false);
