@@ -1,10 +1,21 @@
 #include "process/child.h"
 
+#include <cerrno>
 #include <optional>
 
+#include "platform/fileio.h"
 #include "process/watchdog.h"
 
 namespace gb {
+
+namespace {
+
+void closeOwned(int& fd) {
+  if (fd >= 0) platform::closeFd(fd);
+  fd = -1;
+}
+
+}  // namespace
 
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
@@ -19,6 +30,24 @@ Child::Child(Child&& o) noexcept
       signal_(o.signal_),
       process_(std::exchange(o.process_, nullptr)),
       job_(std::exchange(o.job_, nullptr)) {}
+
+void Child::closeStdin() { closeOwned(in_); }
+void Child::closeStdout() { closeOwned(out_); }
+void Child::closeFd3() { closeOwned(fd3_); }
+
+void Child::drainStderr(std::function<void(std::string_view)> sink) {
+  int fd = std::exchange(err_, -1);
+  errReader_ = std::thread([fd, sink = std::move(sink)] {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = platform::readFd(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      sink(std::string_view(buf, static_cast<size_t>(n)));
+    }
+    platform::closeFd(fd);
+  });
+}
 
 void Child::growPipes(int bytes) {
   for (int fd : {in_, out_})

@@ -195,25 +195,6 @@ Child::~Child() {
   closeFd(fd3_);
 }
 
-void Child::closeStdin() { closeFd(in_); }
-void Child::closeStdout() { closeFd(out_); }
-void Child::closeFd3() { closeFd(fd3_); }
-
-void Child::drainStderr(std::function<void(std::string_view)> sink) {
-  int fd = err_;
-  err_ = -1;
-  errReader_ = std::thread([fd, sink = std::move(sink)] {
-    char buf[16384];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      sink(std::string_view(buf, static_cast<size_t>(n)));
-    }
-    ::close(fd);
-  });
-}
-
 void Child::kill() {
   if (!mu_) return;
   std::lock_guard lock(*mu_);

@@ -334,33 +334,6 @@ Child::~Child() {
   if (job_) ::CloseHandle(job_);
 }
 
-void Child::closeStdin() {
-  if (in_ >= 0) platform::closeFd(in_);
-  in_ = -1;
-}
-void Child::closeStdout() {
-  if (out_ >= 0) platform::closeFd(out_);
-  out_ = -1;
-}
-void Child::closeFd3() {
-  if (fd3_ >= 0) platform::closeFd(fd3_);
-  fd3_ = -1;
-}
-
-void Child::drainStderr(std::function<void(std::string_view)> sink) {
-  int fd = err_;
-  err_ = -1;
-  errReader_ = std::thread([fd, sink = std::move(sink)] {
-    char buf[16384];
-    for (;;) {
-      ssize_t n = platform::readFd(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      sink(std::string_view(buf, static_cast<size_t>(n)));
-    }
-    platform::closeFd(fd);
-  });
-}
-
 void Child::kill() {
   if (!mu_) return;
   std::lock_guard lock(*mu_);
