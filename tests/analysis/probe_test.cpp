@@ -12,6 +12,7 @@
 #include "output/encode.h"
 #include "output/layout.h"
 #include "output/targets.h"
+#include "platform/system.h"
 #include "process/child.h"
 
 namespace gb {
@@ -476,9 +477,9 @@ TEST(ProbePath, TildeIsTheHomeFolder) {
   std::ofstream(home + "/notes.txt") << "These are notes, not a video.\n";
   const char* was = std::getenv("HOME");
   std::string saved = was ? was : "";
-  ::setenv("HOME", home.c_str(), 1);
+  platform::setEnv("HOME", home.c_str());
   auto r = probePath("/nonexistent/ffmpeg", "~/notes.txt");
-  if (was) ::setenv("HOME", saved.c_str(), 1);
+  if (was) platform::setEnv("HOME", saved.c_str());
   // Found, so the probe itself ran (and could not start).
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "exec: /nonexistent/ffmpeg: no such file or directory");

@@ -1,12 +1,7 @@
 #include "app/router.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -16,7 +11,9 @@
 #include "app/routes.h"
 #include "app/server.h"
 #include "common/local_api.h"
+#include "common/net.h"
 #include "log/log.h"
+#include "platform/net.h"
 
 namespace gb {
 namespace {
@@ -172,21 +169,15 @@ TEST_F(ApiTest, AnyMethodIsAccepted) {
 // Sends `request` unchanged over a fresh connection and returns everything the
 // server sent until it closed (empty when nothing came within 20 s).
 std::string rawExchange(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = test::connectLoopback(port);
   if (fd < 0) return "";
-  timeval limit{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  test::setReceiveTimeout(fd, 20);
   std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+  if (platform::sendSome(fd, request.data(), request.size()) == static_cast<long>(request.size())) {
     char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+    for (long n; (n = platform::recvSome(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
+  platform::closeSocket(fd);
   return reply;
 }
 
@@ -275,22 +266,18 @@ TEST_F(ApiTest, ChunkedContinuedAndPipelinedRequests) {
 // A connection that sends its head a line at a time, slower than the head
 // time limit allows, is closed instead of holding its slot for ever.
 TEST_F(ApiTest, TricklingHeadIsCut) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = test::connectLoopback(port);
+  ASSERT_GE(fd, 0);
   std::string line = "GET /api/status HTTP/1.1\r\n";
   bool closed = false;
   for (int second = 0; second < 30 && !closed; ++second) {
-    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0) closed = true;
+    if (platform::sendSome(fd, line.data(), line.size()) < 0) closed = true;
     line = "X-Trickle: " + std::to_string(second) + "\r\n";
-    pollfd p{fd, POLLIN, 0};
+    pollfd p = platform::pollEntry(fd, POLLIN);
     char b;
-    if (::poll(&p, 1, 1000) > 0 && ::recv(fd, &b, 1, 0) <= 0) closed = true;
+    if (platform::pollSockets(&p, 1, 1000) > 0 && platform::recvSome(fd, &b, 1) <= 0) closed = true;
   }
-  ::close(fd);
+  platform::closeSocket(fd);
   EXPECT_TRUE(closed);
 }
 

@@ -295,6 +295,7 @@ TEST(StandAlone, PassesAGoodFileAndRefusesBadArguments) {
       {"--check", good, "--size", "400x40", "--what"},
       {"--check", good + ".gone", "--size", "400x40"},
   };
+#ifndef _WIN32
   // Not a plain file: refused without being opened, which would never end.
   std::string fifo = test::tempDir("check-cli-fifo") + "/promo.mp4";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -302,6 +303,7 @@ TEST(StandAlone, PassesAGoodFileAndRefusesBadArguments) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f->status, 1);
   EXPECT_EQ(f->out, "✗ promo.mp4: this isn't a plain file\n");
+#endif
   for (const auto& a : bad) {
     auto r = runCapture(GB_BINARY, a);
     ASSERT_TRUE(r);

@@ -8,4 +8,11 @@ namespace gb::test {
 // (up to its backlog) whether or not anyone accepts them.
 int listenLoopback(int& port);
 
+// A TCP connection to 127.0.0.1:`port`; -1 when it can't be made. Send,
+// receive and close it with the calls of platform/net.h.
+int connectLoopback(int port);
+
+// Receiving on `fd` gives up after this long.
+void setReceiveTimeout(int fd, int seconds);
+
 }  // namespace gb::test

@@ -17,12 +17,18 @@
 // Without "--mode" it stands in for a whole program run: it stalls as above
 // when an argument contains $SCRIPTED_FFMPEG_STALL_ON, and otherwise runs
 // the real ffmpeg ($SCRIPTED_FFMPEG_REAL) with the same arguments.
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#endif
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -48,7 +54,69 @@ void writeAll(int fd, const std::string& s) {
 
 }  // namespace
 
+#ifdef _WIN32
+// One argument quoted as the C runtime splits a command line again.
+std::string quoted(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
+  std::string q = "\"";
+  size_t slashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++slashes;
+      continue;
+    }
+    q.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
+    slashes = 0;
+    q += c;
+  }
+  q.append(slashes * 2, '\\');
+  return q + "\"";
+}
+
+// Starts `program` with these arguments on our standard handles; waits for
+// it and gives its exit code, or gives 0 at once. -1 when it can't start.
+int spawn(const std::string& program, const std::vector<std::string>& args, bool wait) {
+  std::string line = quoted(program);
+  for (const auto& a : args) line += " " + quoted(a);
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                        nullptr, &si, &pi))
+    return -1;
+  DWORD code = 0;
+  if (wait) {
+    ::WaitForSingleObject(pi.hProcess, INFINITE);
+    ::GetExitCodeProcess(pi.hProcess, &code);
+  }
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return static_cast<int>(code);
+}
+
+// The grandchild of "late": waits for the process that started it (its
+// id in argv[3]) to end, then reports progress on the stdout it inherited.
+int lateGrandchild(const char* parentId) {
+  HANDLE parent = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::atol(parentId)));
+  if (parent) {
+    ::WaitForSingleObject(parent, INFINITE);
+    ::CloseHandle(parent);
+  }
+  writeAll(1, "out_time_us=1000000\nprogress=end\n");
+  return 0;
+}
+#endif
+
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Progress goes out with bare line ends, as ffmpeg's own pipe does.
+  ::_setmode(1, _O_BINARY);
+  if (argc == 4 && std::strcmp(argv[1], "--late-grandchild") == 0) return lateGrandchild(argv[3]);
+#endif
   const char* stallOn = std::getenv("SCRIPTED_FFMPEG_STALL_ON");
   const char* real = std::getenv("SCRIPTED_FFMPEG_REAL");
   if (stallOn && real) {
@@ -56,8 +124,14 @@ int main(int argc, char** argv) {
       if (std::strstr(argv[i], stallOn)) stall();
     }
     argv[0] = const_cast<char*>(real);
+#ifdef _WIN32
+    // No exec here: run it and pass its status on.
+    int status = spawn(real, std::vector<std::string>(argv + 1, argv + argc), true);
+    return status < 0 ? 5 : status;
+#else
     ::execv(real, argv);
     return 5;
+#endif
   }
   std::string mode;
   int n = 0;
@@ -105,6 +179,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "late") {
+#ifdef _WIN32
+    char self[MAX_PATH];
+    ::GetModuleFileNameA(nullptr, self, MAX_PATH);
+    return spawn(self, {"--late-grandchild", "x", std::to_string(::GetCurrentProcessId())}, false) < 0 ? 4 : 0;
+#else
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) return 4;
@@ -113,6 +192,7 @@ int main(int argc, char** argv) {
     while (::getppid() == parent) ::usleep(1000);
     writeAll(1, "out_time_us=1000000\nprogress=end\n");
     return 0;
+#endif
   }
   if (mode == "stall") stall();
   std::fprintf(stderr, "scripted_ffmpeg: unknown mode %s\n", mode.c_str());

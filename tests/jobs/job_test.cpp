@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -257,10 +256,7 @@ TEST_F(JobTest, FullDiskFailsThatOutputOnly) {
   // Leaves 80 KB: enough for the small MP4 (under 20 KB), far too little for
   // ten HAP frames of 3840 x 160.
   {
-    struct statvfs st {};
-    ASSERT_EQ(::statvfs(dir.c_str(), &st), 0);
-    std::ofstream(dir + "/filler", std::ios::binary)
-        << std::string(st.f_bavail * st.f_frsize - 80 * 1024, 'x');
+    std::ofstream(dir + "/filler", std::ios::binary) << std::string(fs::space(dir).available - 80 * 1024, 'x');
   }
 
   int64_t before = activityLog().since(0).last;

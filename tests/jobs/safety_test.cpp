@@ -2,19 +2,19 @@
 // are not local files, and links at the names a job writes before moving its
 // files into place.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "common/clips.h"
 #include "common/net.h"
 #include "jobs/api_fixture.h"
 #include "jobs/runner.h"
+#include "platform/net.h"
 #include "util/files.h"
 
 namespace gb {
@@ -29,17 +29,23 @@ struct CountingListener {
     fd = test::listenLoopback(port);
     if (fd < 0) return;
     accepter = std::thread([this] {
-      for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) {
+      for (int c; (c = platform::acceptSocket(fd)) >= 0;) {
         ++accepted;
-        ::close(c);
+        platform::closeSocket(c);
       }
     });
   }
   ~CountingListener() {
     if (fd < 0) return;
-    ::shutdown(fd, SHUT_RDWR);
+    platform::shutdownSocket(fd, platform::kShutBoth);
+#ifdef _WIN32
+    // Winsock wakes a waiting accept only when its socket is closed.
+    platform::closeSocket(fd);
     accepter.join();
-    ::close(fd);
+#else
+    accepter.join();
+    platform::closeSocket(fd);
+#endif
   }
   int fd = -1;
   int port = 0;
@@ -66,18 +72,23 @@ TEST_F(JobSafety, OnlyLocalRegularFilesAreSources) {
   CountingListener web;
   ASSERT_GT(web.port, 0);
   std::string dir = test::tempDir("safety-sources");
-  std::string fifo = dir + "/clip.mp4";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::string real = smallClip("safety-sources-real");
-  const std::string sources[] = {
+  std::vector<std::string> sources = {
       "http://127.0.0.1:" + std::to_string(web.port) + "/v/clip.mp4",
       "concat:" + real + "|" + real,
       "file:" + real,
-      fifo,
       dir,
-      "/dev/zero",
       "promo.mp4",
   };
+#ifdef _WIN32
+  sources.push_back("NUL");
+  sources.push_back(dir + "\\con.mp4");
+#else
+  std::string fifo = dir + "/clip.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  sources.push_back(fifo);
+  sources.push_back("/dev/zero");
+#endif
   Json sizes = {{{"w", 640}, {"h", 40}}};
   for (const std::string& src : sources) {
     // Loading says what a folder is; the other routes refuse it like the rest.
@@ -100,6 +111,7 @@ TEST_F(JobSafety, OnlyLocalRegularFilesAreSources) {
 // A regular file can still send ffmpeg on to a FIFO (a playlist naming one),
 // where it waits for ever and ignores SIGTERM: the probe stops it once it
 // makes no progress.
+#ifndef _WIN32
 TEST_F(JobSafety, ProbeThatMakesNoProgressIsStopped) {
   std::string dir = test::tempDir("safety-stuck");
   ASSERT_EQ(::mkfifo((dir + "/seg.ts").c_str(), 0600), 0);
@@ -109,6 +121,7 @@ TEST_F(JobSafety, ProbeThatMakesNoProgressIsStopped) {
       post("/api/probe", {{"path", dir + "/clip.mp4"}}),
       Json({{"error", "reading that file got stuck: ffmpeg made no progress for 30 s, so it was stopped"}}));
 }
+#endif
 
 // A link planted at any name a job writes before the move into place (the
 // rendered pair, a copy for a second screen, the stripped version, the

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <cmath>
 #include <cstdlib>
@@ -272,6 +274,7 @@ TEST_F(AudioTest, FailuresLeaveNoFileBehind) {
   EXPECT_EQ(bad.error().message, "timecode \"10:00:00\" should look like 10:00:00:00");
   EXPECT_TRUE(tempFiles().empty());
 
+#ifndef _WIN32
   // A file that cannot grow: writing the signal fails and the file goes.
   struct rlimit old {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -287,6 +290,7 @@ TEST_F(AudioTest, FailuresLeaveNoFileBehind) {
       std::regex_match(big.error().message, std::regex("write .*/vistrope-ltc-[0-9]+\\.pcm: file too large")))
       << big.error().message;
   EXPECT_TRUE(tempFiles().empty());
+#endif
 
   // A temporary folder where nothing can be made.
   if (fs::is_directory("/sys")) {

@@ -91,7 +91,9 @@ TEST(FreshFiles, PlantedEntriesAreReplacedNotFollowed) {
       {"link to a file", [](const fs::path& at, const fs::path& v) { fs::create_symlink(v, at); }},
       {"dangling link",
        [](const fs::path& at, const fs::path& v) { fs::create_symlink(v.string() + ".no", at); }},
+#ifndef _WIN32
       {"FIFO", [](const fs::path& at, const fs::path&) { ::mkfifo(at.c_str(), 0666); }},
+#endif
       {"hard link", [](const fs::path& at, const fs::path& v) { fs::create_hard_link(v, at); }},
       {"old file", [](const fs::path& at, const fs::path&) { put(at, "a longer old content"); }},
   };

@@ -222,6 +222,7 @@ TEST_F(PreviewApi, StoreKeepsTheLastFourAndFailuresTakeNoId) {
   EXPECT_EQ(r3, Json({{"error", "that preview has gone; it's being updated"}}));
 }
 
+#ifndef _WIN32  // finds the grab by its command line
 // Pictures must not wait for a preview being made: the store's lock is
 // held only for list operations.
 TEST_F(PreviewApi, PicturesAreServedWhileAPreviewIsMade) {
@@ -264,6 +265,7 @@ TEST_F(PreviewApi, PicturesAreServedWhileAPreviewIsMade) {
   EXPECT_EQ(r->status, 200);
   EXPECT_TRUE(servedDuring);
 }
+#endif
 
 TEST_F(PreviewApi, SavedPagesGoNextToTheSource) {
   // A folder with a dot and a source without an extension: the suffix goes

@@ -1,10 +1,8 @@
 #include "process/ffmpeg_run.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -19,6 +17,7 @@
 #include "common/procs.h"
 #include "log/format.h"
 #include "log/log.h"
+#include "platform/net.h"
 #include "util/text.h"
 
 namespace gb {
@@ -337,8 +336,8 @@ TEST(RunFFmpeg, EachFailureKindNamesItsCause) {
     std::vector<std::string> input;
     std::vector<std::string> output;
     std::string firstLine;  // the message's first line after "ffmpeg failed: " holds this
-  } cases[] = {
-      {"full disk", lavfi, {"-f", "mp4", "/dev/full"}, "No space left on device"},
+  };
+  std::vector<Case> cases = {
       {"output that is a web address",
        lavfi,
        {"-movflags", "+faststart", fmt::format("http://127.0.0.1:{}/out.mp4", port)},
@@ -346,6 +345,9 @@ TEST(RunFFmpeg, EachFailureKindNamesItsCause) {
       {"output in a folder that is a file", lavfi, {garbage + "/out.mp4"}, "Not a directory"},
       {"unreadable source", {"-i", garbage}, {dir + "/out.mp4"}, "Invalid data found when processing input"},
   };
+#ifndef _WIN32
+  cases.push_back({"full disk", lavfi, {"-f", "mp4", "/dev/full"}, "No space left on device"});
+#endif
   for (const auto& c : cases) {
     std::vector<std::string> args = {"-hide_banner", "-nostdin", "-y", "-progress", "pipe:1", "-nostats"};
     args.insert(args.end(), c.input.begin(), c.input.end());
@@ -360,7 +362,7 @@ TEST(RunFFmpeg, EachFailureKindNamesItsCause) {
     for (const char* noise : {"264 - core", "Stream #", "Input #", "Stream mapping"})
       EXPECT_EQ(m.find(noise), std::string::npos) << c.name << ": " << m;
   }
-  ::close(web);
+  platform::closeSocket(web);
 }
 
 // An encode of an endless source in real time: only a cancel or a kill
@@ -384,6 +386,7 @@ std::vector<std::string> endlessEncodeArgs(const std::string& out) {
           out};
 }
 
+#ifndef _WIN32  // kills by signal
 // A killed encoder once gave "ffmpeg failed:" and six lines of its stream
 // listing.
 TEST(RunFFmpeg, KilledEncoderSaysSo) {
@@ -401,6 +404,7 @@ TEST(RunFFmpeg, KilledEncoderSaysSo) {
   EXPECT_EQ(r.error().message, "ffmpeg failed: killed by signal 9 (Killed)");
   EXPECT_TRUE(test::childPids().empty());
 }
+#endif
 
 TEST(FFmpegRun, ReadsWholeFramesAndTellsTheExit) {
   struct Case {
@@ -446,6 +450,7 @@ TEST(FFmpegRun, MissingProgramGivesTheStartError) {
   EXPECT_EQ(run.error().message, "exec: /nonexistent/ffmpeg: no such file or directory");
 }
 
+#ifndef _WIN32  // a FIFO
 // A run that only waits (here on a FIFO nobody writes) is ended by the
 // no-progress limit; one that works before its first frame is not.
 TEST(FFmpegRun, NoProgressLimitEndsOnlyAStuckRun) {
@@ -473,6 +478,7 @@ TEST(FFmpegRun, NoProgressLimitEndsOnlyAStuckRun) {
   EXPECT_TRUE(slow->readFrame(frame));
   EXPECT_TRUE(slow->status("reading failed"));
 }
+#endif
 
 TEST(RunFFmpeg, OverlongProgressLineEndsTheReadingButNotTheRun) {
   std::vector<double> got;

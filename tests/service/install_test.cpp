@@ -1,11 +1,15 @@
 // Putting a pending update in place and starting it. The relaunched program
 // is a probe that records what it inherited.
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include <thread>
 
 #include "app/app.h"
 #include "common/local_api.h"
+#include "common/net.h"
+#include "platform/net.h"
 #include "platform/system.h"
 #include "service/update_fixture.h"
 #include "util/text.h"
@@ -126,8 +130,14 @@ TEST_F(Install, PendingUpdatesThatAreNotNewerAreDroppedAtStart) {
 
 TEST_F(Install, AtStartTheNewVersionIsStartedToOutliveUs) {
   pendingProbe("1.6.0");
+#ifdef _WIN32
+  // A listening socket, as the server holds while it installs.
+  int port = 0;
+  int sock = test::listenLoopback(port);
+#else
   // A descriptor left open without close-on-exec, as the listener is.
   int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+#endif
   ASSERT_GE(sock, 0);
   // Started from a thread that ends at once: a parent-death signal would
   // end the new program with it.
@@ -138,11 +148,13 @@ TEST_F(Install, AtStartTheNewVersionIsStartedToOutliveUs) {
   EXPECT_EQ(readText(root / "app" / "Glimmerband.old"), "old executable");
 
   auto rec = waitForRecord(record);
-  ::close(sock);
+  platform::closeSocket(sock);
   ASSERT_FALSE(rec.empty()) << "the new program did not run on";
+#ifndef _WIN32
   EXPECT_EQ(valuesOf(rec, "sid"), valuesOf(rec, "pid"));  // a session of its own
   EXPECT_EQ(valuesOf(rec, "pdeathsig"), std::vector<std::string>{"0"});
   EXPECT_EQ(valuesOf(rec, "fd"), (std::vector<std::string>{"0", "1", "2"}));
+#endif
   EXPECT_EQ(valuesOf(rec, "arg"), std::vector<std::string>{"--from-test"});
   auto env = valuesOf(rec, "env");
   ASSERT_FALSE(env.empty());

@@ -477,6 +477,7 @@ std::vector<int> repeatedColumns(int outW, int srcW) {
   return cols;
 }
 
+#ifndef _WIN32  // kills by signal
 // A killed encoder once left the decoder to decode the whole source before
 // the failure was reported, and a killed side ended its message with
 // nothing after the colon. The still picture asked for at great length
@@ -510,6 +511,7 @@ TEST_F(EncodeSmartRun, KilledSideIsNamedAndTheOtherStops) {
   }
   EXPECT_TRUE(tmpEmpty());
 }
+#endif
 
 // Regression: with sound shorter than the picture the encoder's "-shortest"
 // ends the files early and stops reading frames; the broken pipe that the
