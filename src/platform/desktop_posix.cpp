@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/dialog.h"
 #include "platform/platform.h"
 #include "process/child.h"
 #include "util/text.h"
@@ -93,13 +94,7 @@ Result<std::string> pickFile() {
     return fail("file dialog failed: {}", trimSpace(r->err));
   }
   if (r->status == 1) return std::string();
-  if (r->status != 0) {
-    std::string_view why = trimSpace(r->err);
-    return fail("file dialog failed: exit status {}{}{}", r->status, why.empty() ? "" : ": ", why);
-  }
-  std::string_view out = r->out;
-  if (out.starts_with("\xEF\xBB\xBF")) out.remove_prefix(3);
-  return std::string(trimSpace(out));
+  return dialogChoice(*r);
 }
 
 Status reveal(const std::string& path) {

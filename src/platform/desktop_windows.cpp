@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dialog.h"
 #include "platform/platform.h"
 #include "process/child.h"
-#include "util/text.h"
 
 namespace gb::platform {
 
@@ -59,13 +59,7 @@ std::vector<std::string> pickFileArgs() {
 Result<std::string> pickFile() {
   auto r = runCapture("powershell.exe", pickFileArgs());
   if (!r) return fail("file dialog failed: {}", r.error().message);
-  if (r->status != 0) {
-    std::string_view why = trimSpace(r->err);
-    return fail("file dialog failed: exit status {}{}{}", r->status, why.empty() ? "" : ": ", why);
-  }
-  std::string_view out = r->out;
-  if (out.starts_with("\xEF\xBB\xBF")) out.remove_prefix(3);
-  return std::string(trimSpace(out));
+  return dialogChoice(*r);
 }
 
 Status reveal(const std::string& path) {

@@ -1,0 +1,19 @@
+#include "platform/dialog.h"
+
+#include <string_view>
+
+#include "util/text.h"
+
+namespace gb::platform {
+
+Result<std::string> dialogChoice(const Captured& run) {
+  if (run.status != 0) {
+    std::string_view why = trimSpace(run.err);
+    return fail("file dialog failed: exit status {}{}{}", run.status, why.empty() ? "" : ": ", why);
+  }
+  std::string_view out = run.out;
+  if (out.starts_with("\xEF\xBB\xBF")) out.remove_prefix(3);
+  return std::string(trimSpace(out));
+}
+
+}  // namespace gb::platform
