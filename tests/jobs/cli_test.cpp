@@ -120,7 +120,7 @@ TEST(CommandLine, DetectOnlyPrintsTheAnalysis) {
 
 TEST(CommandLine, RendersEachSizeAndGoesOnAfterAFailedInput) {
   std::string src = source("cli-render");
-  std::string dir = fs::path(src).parent_path();
+  std::string dir = fs::path(src).parent_path().string();
   Rendered r = render({"--size", "640X40", "--fps", "10", "--length", "0.5", "--timecode", "--fit", "center",
                        dir + "/missing.mp4", src});
   EXPECT_EQ(r.status, 1);
@@ -140,7 +140,7 @@ TEST(CommandLine, RendersEachSizeAndGoesOnAfterAFailedInput) {
 // A render that fails must not replace the file an earlier render made.
 TEST(CommandLine, FailedRenderKeepsTheEarlierFile) {
   std::string src = source("cli-fail");
-  std::string dir = fs::path(src).parent_path();
+  std::string dir = fs::path(src).parent_path().string();
   std::ofstream(dir + "/band_640x40.mp4") << "earlier";
   fs::create_directory(dir + "/band_640x40.partial.mp4");  // not ours to replace
   Rendered r = render({"--size", "640x40", "--length", "0.5", src});

@@ -65,7 +65,7 @@ TEST_F(JobTest, StatusAndCancelWithoutAJob) {
 // and must leave a good file of an earlier run where it was.
 TEST_F(JobTest, OneTargetFailsTheOtherIsMade) {
   std::string src = smallClip("job-onefails");
-  std::string dir = fs::path(src).parent_path();
+  std::string dir = fs::path(src).parent_path().string();
   // An earlier good file of the first output, and a folder where its new
   // file would be written, which is not ours to replace: that output fails.
   std::ofstream(dir + "/promo_640x40.mp4") << "earlier render";
@@ -160,7 +160,7 @@ TEST_F(JobTest, StalledRunIsEndedReportedAndTheJobGoesOn) {
 
 TEST_F(JobTest, FurtherVenuesGetByteCopiesOfBothFiles) {
   std::string src = smallClip("job-copies");
-  std::string dir = fs::path(src).parent_path();
+  std::string dir = fs::path(src).parent_path().string();
   Json screens = Json::array();
   for (const char* venue : {"North Arena", "South Arena"}) {
     screens.push_back({{"venue", venue}, {"screen", "Ribbon"}, {"w", 640}, {"h", 40}, {"on", true}});
@@ -190,7 +190,7 @@ TEST_F(JobTest, CancelStopsTheEncodeAndLeavesNothing) {
   std::string src = source("job-cancel", "job-src-long.mp4",
                            {"-f", "lavfi", "-i", "testsrc2=s=640x160:r=25:d=60", "-c:v", "libx264", "-preset",
                             "ultrafast", "-pix_fmt", "yuv420p"});
-  std::string dir = fs::path(src).parent_path();
+  std::string dir = fs::path(src).parent_path().string();
   Json r = post("/api/start", {{"path", src},
                                {"sizes", {{{"w", 3840}, {"h", 160}}, {{"w", 1920}, {"h", 80}}}},
                                {"options", {{"fit", "wrap"}}},
@@ -217,7 +217,7 @@ TEST_F(JobTest, CancelStopsTheEncodeAndLeavesNothing) {
     finishedLine |= l.text.starts_with("Finished: 0 of 3 made");
   EXPECT_TRUE(finishedLine);
   std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"promo.mp4"});
   EXPECT_TRUE(test::childPids().empty());
 }

@@ -67,7 +67,7 @@ Json probe(const std::string& path) {
 std::set<std::string> tempPreviewImages() {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
-    std::string n = e.path().filename();
+    std::string n = e.path().filename().string();
     if (n.starts_with("vistrope-preview-") && n.ends_with(".png")) names.insert(n);
   }
   return names;
@@ -94,7 +94,7 @@ void expectPreviewVideo(const std::string& path, double length, bool sound) {
 
 TEST_F(PreviewVideoJob, ThreePagesWithSoundAtTheLongestLength) {
   std::string src = source("pvjob-pages", true);
-  std::string dir = fs::path(src).parent_path();
+  std::string dir = fs::path(src).parent_path().string();
   std::set<std::string> imagesBefore = tempPreviewImages();
   int64_t before = activityLog().since(0).last;
   // Three outputs each as tall as a page; one screen asks for 1.5 s.
@@ -135,7 +135,7 @@ TEST_F(PreviewVideoJob, ThreePagesWithSoundAtTheLongestLength) {
 
 TEST_F(PreviewVideoJob, SilentSourceOnePage) {
   std::string src = source("pvjob-silent", false);
-  std::string dir = fs::path(src).parent_path();
+  std::string dir = fs::path(src).parent_path().string();
   Json r = post("/api/start", {{"path", src},
                                {"sizes", {{{"w", 1920}, {"h", 90}}, {{"w", 640}, {"h", 40}}}},
                                {"previewVideo", true}});
@@ -150,7 +150,7 @@ TEST_F(PreviewVideoJob, SilentSourceOnePage) {
 
 TEST_F(PreviewVideoJob, NotMadeWhenAnOutputAboveFailed) {
   std::string src = source("pvjob-notmade", true);
-  std::string dir = fs::path(src).parent_path();
+  std::string dir = fs::path(src).parent_path().string();
   // A folder where the second output's file would be written makes its
   // ffmpeg fail for real; an earlier preview video stays as it was.
   fs::create_directory(dir + "/promo_640x40.partial.mp4");
@@ -179,7 +179,7 @@ TEST_F(PreviewVideoJob, NotMadeWhenAnOutputAboveFailed) {
 // and a preview video of an earlier run is left as it was.
 TEST_F(PreviewVideoJob, FailedPageRemovesTheWholeSet) {
   std::string src = source("pvjob-pagefails", false);
-  std::string dir = fs::path(src).parent_path();
+  std::string dir = fs::path(src).parent_path().string();
   std::ofstream(dir + "/promo_PREVIEW_1920x1080.mp4") << "earlier preview";
   // A folder where the second page would be written: it is not ours to
   // replace, so that page fails.
@@ -210,7 +210,7 @@ TEST_F(PreviewVideoJob, FailedPageRemovesTheWholeSet) {
 
 TEST_F(PreviewVideoJob, CancelDuringThePreviewVideo) {
   std::string src = source("pvjob-cancel", true);
-  std::string dir = fs::path(src).parent_path();
+  std::string dir = fs::path(src).parent_path().string();
   Json r = post("/api/start", {{"path", src},
                                {"sizes", {{{"w", 160}, {"h", 40}}}},
                                {"options", {{"duration", 30}}},

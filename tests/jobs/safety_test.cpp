@@ -129,7 +129,7 @@ TEST_F(JobSafety, ProbeThatMakesNoProgressIsStopped) {
 // stays byte for byte as it was.
 TEST_F(JobSafety, LinksAtInBetweenNamesAreNotFollowed) {
   std::string src = smallClip("safety-links");
-  std::string dir = fs::path(src).parent_path();
+  std::string dir = fs::path(src).parent_path().string();
   std::string victim = test::tempDir("safety-links-victim") + "/precious.txt";
   const std::string precious = "the neighbour wants this overwritten\n";
   std::ofstream(victim) << precious;
@@ -175,7 +175,7 @@ TEST_F(JobSafety, LinksAtInBetweenNamesAreNotFollowed) {
 // earlier run's: never a mix of the two.
 TEST_F(JobSafety, PreviewVideoMoveFailureLeavesNoMixedSet) {
   std::string src = smallClip("safety-pv-move");
-  std::string dir = fs::path(src).parent_path();
+  std::string dir = fs::path(src).parent_path().string();
   const std::string base = dir + "/promo_PREVIEW_1920x1080";
   std::ofstream(base + ".mp4") << "earlier page 1";
   fs::create_directory(base + "_page2.mp4");

@@ -309,7 +309,7 @@ TEST_F(SmartJobTest, CancelInTheFrameLoopLeavesNothing) {
   const std::string tmp = test::tempDir("smart-job-cancel-tmp");
   gb::platform::setEnv("TMPDIR", tmp.c_str());
   const std::string src = sourceIn("smart-job-cancel", plainLogos());
-  const std::string dir = fs::path(src).parent_path();
+  const std::string dir = fs::path(src).parent_path().string();
   // Looped to two minutes, with timecode, so there is a sound file to clean up.
   Json r = post("/api/start", {{"path", src},
                                {"sizes", {{{"w", 13408}, {"h", 80}}}},
@@ -328,7 +328,7 @@ TEST_F(SmartJobTest, CancelInTheFrameLoopLeavesNothing) {
   EXPECT_EQ(s["outputs"][0]["error"], "cancelled");
   EXPECT_EQ(s["outputs"][0]["mode"], "smart");
   std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"promo.mkv"});
   EXPECT_TRUE(fs::is_empty(tmp)) << "a timecode file was left in " << tmp;
   EXPECT_TRUE(test::childPids().empty());
@@ -350,8 +350,8 @@ TEST(SmartCommandLine, PlanLineOrFallback) {
   for (std::string l; std::getline(in, l);) {
     if (l.starts_with("  3200x80: ")) planLines.push_back(l);
   }
-  const std::string logosOut = fs::path(logos).replace_filename("promo_3200x80.mp4");
-  const std::string flatOut = fs::path(flat).replace_filename("flat_3200x80.mp4");
+  const std::string logosOut = fs::path(logos).replace_filename("promo_3200x80.mp4").string();
+  const std::string flatOut = fs::path(flat).replace_filename("flat_3200x80.mp4").string();
   EXPECT_EQ(
       planLines,
       (std::vector<std::string>{
@@ -367,7 +367,7 @@ TEST(SmartCommandLine, PlanLineOrFallback) {
 // written through.
 TEST_F(SmartJobTest, LinkAtThePartialNameIsNotFollowed) {
   const std::string src = sourceIn("smart-job-link", plainLogos());
-  const std::string dir = fs::path(src).parent_path();
+  const std::string dir = fs::path(src).parent_path().string();
   const std::string victim = test::tempDir("smart-job-link-victim") + "/precious.txt";
   std::ofstream(victim) << "precious";
   fs::create_symlink(victim, dir + "/promo_3200x80.partial.mp4");

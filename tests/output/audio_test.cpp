@@ -362,9 +362,6 @@ std::string sourceClip(Sound s) {
 
 TEST_P(AudioEncode, RightChannelReadsAsTimecodeLeftCarriesTheSound) {
   const EncodeCase& c = GetParam();
-  std::string why;
-  const test::LtcReader* reader = test::LtcReader::get(&why);
-  ASSERT_NE(reader, nullptr) << why;
 
   auto info = Probe(test::ffmpegPath(), sourceClip(c.sound));
   ASSERT_TRUE(info) << info.error().message;
@@ -421,7 +418,7 @@ TEST_P(AudioEncode, RightChannelReadsAsTimecodeLeftCarriesTheSound) {
     auto frames = static_cast<size_t>(static_cast<double>(right.size()) / perFrame);
     std::vector<Timecode> want = {first};
     while (want.size() < frames) want.push_back(nextLabel(want.back(), rate.nominal, rate.dropFrame));
-    auto got = reader->decode(right, perFrame);
+    auto got = test::decodeLtc(right, perFrame);
     ASSERT_GE(got.size() + 1, frames);
     for (size_t k = 0; k < got.size(); ++k) {
       const auto i = static_cast<size_t>(std::llround(static_cast<double>(got[k].start) / perFrame));

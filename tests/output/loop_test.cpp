@@ -254,9 +254,6 @@ TEST(Loop, EachFrameOnceAndSoundToTheLastFrame) {
 // the first frame at the asked label, runs with the picture to its last
 // frame, and the sound track is as long as the picture.
 TEST(Loop, TimecodeStaysLockedToThePictureToTheLastFrame) {
-  std::string why;
-  const test::LtcReader* reader = test::LtcReader::get(&why);
-  ASSERT_NE(reader, nullptr) << why;
   VideoInfo src =
       probed(test::clip("loop-aac-3s.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25", "-f", "lavfi",
                                             "-i", "sine=r=48000", "-t", "3", "-ac", "2", "-pix_fmt",
@@ -282,7 +279,7 @@ TEST(Loop, TimecodeStaysLockedToThePictureToTheLastFrame) {
   // edge that would follow it to read that label.
   right.insert(right.end(), 48, static_cast<int16_t>(-right.back()));
   // Timecode counts 25 labels a second at 50 fps: 1920 samples each.
-  auto frames = reader->decode(right, 1920);
+  auto frames = test::decodeLtc(right, 1920);
   ASSERT_EQ(frames.size(), 750u);
   EXPECT_EQ(test::label({frames.front().hours, frames.front().minutes, frames.front().seconds,
                          frames.front().frames}),

@@ -355,9 +355,6 @@ class LtcReadBack : public WriteLtcTest, public ::testing::WithParamInterface<Re
 
 TEST_P(LtcReadBack, ReaderSeesEveryLabel) {
   const ReadCase& c = GetParam();
-  std::string why;
-  const test::LtcReader* reader = test::LtcReader::get(&why);
-  ASSERT_NE(reader, nullptr) << why;
 
   std::string p = path("read.pcm");
   ASSERT_TRUE(WriteLTC(p, c.start, c.fps, c.seconds));
@@ -371,7 +368,7 @@ TEST_P(LtcReadBack, ReaderSeesEveryLabel) {
   while (static_cast<int64_t>(want.size()) < frames)
     want.push_back(nextLabel(want.back(), rate.nominal, rate.dropFrame));
 
-  auto got = reader->decode(samples, perFrame);
+  auto got = test::decodeLtc(samples, perFrame);
   // A reader knows a frame only at the edge that ends it, and the last frame's
   // end has no edge, so that one frame may go unseen; all others must be read,
   // in order, each where it belongs.
