@@ -54,7 +54,7 @@ class Install : public test::UpdateFixture {
   void SetUp() override {
     UpdateFixture::SetUp();
     record = root / "probe-record";
-    gb::platform::setEnv("PROBE_RECORD", record.c_str());
+    gb::platform::setEnv("PROBE_RECORD", record.string().c_str());
   }
   void TearDown() override { gb::platform::unsetEnv("PROBE_RECORD"); }
 

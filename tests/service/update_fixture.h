@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -62,7 +65,11 @@ inline fs::path unwritableDir(const fs::path& under) {
   fs::create_directories(dir);
   fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
   // Root ignores permissions; a folder of /proc refuses new files to anyone.
+#ifdef _WIN32
+  if (::_waccess(dir.c_str(), 2) == 0) return "/proc/self";
+#else
   if (::access(dir.c_str(), W_OK) == 0) return "/proc/self";
+#endif
   return dir;
 }
 
