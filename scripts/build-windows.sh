@@ -336,10 +336,11 @@ ff_snappy() {
 # decoder would silently be left out.
 # What the program asks of ffmpeg (encoders, muxers, filters), plus every
 # decoder, demuxer and parser of ffmpeg's own, so files users bring open as
-# they do with the Linux build.
+# they do with the Linux build. The check decodes into "-f null", whose
+# pictures go through the wrapped_avframe encoder.
 FF_COMPONENTS=(
   --enable-decoders --enable-demuxers --enable-parsers --enable-bsfs
-  --enable-encoder=libx264,aac,pcm_s16le,pcm_s24le,pcm_f32le,hap,png,rawvideo,mjpeg
+  --enable-encoder=libx264,aac,pcm_s16le,pcm_s24le,pcm_f32le,hap,png,rawvideo,mjpeg,wrapped_avframe
   --enable-muxer=mp4,mov,ipod,null,rawvideo,image2,image2pipe,wav,pcm_f32le,pcm_s16le,matroska,nut
   --enable-protocol=file,pipe
   --enable-indev=lavfi
@@ -366,7 +367,7 @@ ff_ffmpeg() {
   # configure drops a component whose library is missing without a word.
   local c
   for c in LIBX264_ENCODER AAC_ENCODER PCM_S16LE_ENCODER PCM_S24LE_ENCODER PCM_F32LE_ENCODER HAP_ENCODER \
-    PNG_ENCODER RAWVIDEO_ENCODER MP4_MUXER MOV_MUXER NULL_MUXER RAWVIDEO_MUXER IMAGE2PIPE_MUXER PCM_F32LE_MUXER \
+    PNG_ENCODER RAWVIDEO_ENCODER WRAPPED_AVFRAME_ENCODER MP4_MUXER MOV_MUXER NULL_MUXER RAWVIDEO_MUXER IMAGE2PIPE_MUXER PCM_F32LE_MUXER \
     PCM_S16LE_MUXER H264_DECODER HAP_DECODER PNG_DECODER AAC_DECODER MOV_DEMUXER LAVFI_INDEV FILE_PROTOCOL \
     PIPE_PROTOCOL DRAWTEXT_FILTER SCALE_FILTER OVERLAY_FILTER TILE_FILTER AMERGE_FILTER ANULLSRC_FILTER; do
     grep -q "#define CONFIG_$c 1" "$BUILD/ffmpeg/config_components.h" || die "ffmpeg configured without $c"
