@@ -31,6 +31,14 @@ export VISTROPE_FFMPEG VISTROPE_FFMPEG_HAP
 VISTROPE_FFMPEG=$(winpath "$FFMPEG_EXE")
 VISTROPE_FFMPEG_HAP=$VISTROPE_FFMPEG
 
+# The tests' source clips are made with ffmpeg's test sources and encoders
+# that the bundled ffmpeg.exe leaves out (it carries what the program uses):
+# those the Linux run has made are taken as they are.
+if [[ -d $ROOT/build/test-clips ]]; then
+  mkdir -p "$OUT/test-clips"
+  cp -n "$ROOT"/build/test-clips/* "$OUT/test-clips/" 2>/dev/null || true
+fi
+
 log "unit tests under wine"
 # The start-up tests take the fixed port, shared with other runs on this
 # machine.

@@ -184,9 +184,11 @@ TEST_F(SavedScreens, CreatesMissingFolders) {
   setScreensDir(nested);
   ASSERT_TRUE(saveScreens(R"({"screens": []})"));
   EXPECT_TRUE(fs::exists(nested / "screens.json"));
+#ifndef _WIN32  // folders have no permission bits on Windows
   const mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(static_cast<mode_t>(fs::status(nested).permissions() & fs::perms::all), 0755 & ~mask);
+#endif
 
   // A file where the folder should be is reported, not ignored.
   setScreensDir(dir_ / "screens.json" / "sub");

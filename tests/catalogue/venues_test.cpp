@@ -289,6 +289,7 @@ TEST_F(VenueFeed, SavedListIsMergedAgainstTheListBefore) {
   EXPECT_EQ(cachedVenues(key_).value_or(VenuesDoc{}).Rev, 2);
 }
 
+#ifndef _WIN32  // Windows' C library names the years up to 3000 only
 // A publication date in the last year the C library can name overflowed the
 // year's int while the log line was written.
 TEST_F(VenueFeed, DateInTheLastNamedYearIsLogged) {
@@ -297,6 +298,7 @@ TEST_F(VenueFeed, DateInTheLastNamedYearIsLogged) {
   ASSERT_EQ(logged_.size(), 1u);
   EXPECT_TRUE(logged_[0].starts_with("ok: Venue list version 1 from 1 Jul 2147485547: ")) << logged_[0];
 }
+#endif
 
 TEST_F(VenueFeed, BadListsChangeNothing) {
   save({on(a1)});

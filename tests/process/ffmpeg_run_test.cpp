@@ -337,12 +337,21 @@ TEST(RunFFmpeg, EachFailureKindNamesItsCause) {
     std::vector<std::string> output;
     std::string firstLine;  // the message's first line after "ffmpeg failed: " holds this
   };
+#ifdef _WIN32
+  // The Windows ffmpeg has no network protocols, and Windows names a file
+  // in the way of a folder as a missing folder.
+  const char* webCause = "Protocol not found";
+  const char* fileAsFolder = "No such file or directory";
+#else
+  const char* webCause = "muxer does not support non seekable output";
+  const char* fileAsFolder = "Not a directory";
+#endif
   std::vector<Case> cases = {
       {"output that is a web address",
        lavfi,
        {"-movflags", "+faststart", fmt::format("http://127.0.0.1:{}/out.mp4", port)},
-       "muxer does not support non seekable output"},
-      {"output in a folder that is a file", lavfi, {garbage + "/out.mp4"}, "Not a directory"},
+       webCause},
+      {"output in a folder that is a file", lavfi, {garbage + "/out.mp4"}, fileAsFolder},
       {"unreadable source", {"-i", garbage}, {dir + "/out.mp4"}, "Invalid data found when processing input"},
   };
 #ifndef _WIN32
