@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "platform/platform.h"
 
 namespace gb {
 namespace {
@@ -76,7 +77,7 @@ TEST(Feed, AnsweringBaseIsTriedFirstNextTime) {
   EXPECT_EQ(st.error().message, "the Glimmerband service answered 500 Internal Server Error");
   EXPECT_EQ(up.hits, 1);
   EXPECT_EQ(up.lastPath, "/api/feed");
-  EXPECT_EQ(Json::parse(up.lastBody), Json({{"app", "1.5.0"}, {"platform", "linux-amd64"}, {"venues", "0"}}));
+  EXPECT_EQ(Json::parse(up.lastBody), Json({{"app", "1.5.0"}, {"platform", platform::platformTag()}, {"venues", "0"}}));
 
   // The first base is back, but the one that answered goes first now.
   Service again(downPort);

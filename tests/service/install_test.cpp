@@ -21,10 +21,13 @@ using test::listDir;
 using test::logMark;
 using test::logSince;
 using test::readText;
+using test::updateName;
 using test::writeText;
 namespace fs = std::filesystem;
 
-fs::path probeProgram() { return fs::path(GB_BINARY).parent_path() / "tests" / "relaunch_probe"; }
+fs::path probeProgram() {
+  return fs::path(GB_BINARY).parent_path() / "tests" / (std::string("relaunch_probe") + platform::exeSuffix());
+}
 
 // The probe's record as key and value pairs, in order; empty until written.
 std::vector<std::pair<std::string, std::string>> waitForRecord(const fs::path& p) {
@@ -60,14 +63,16 @@ class Install : public test::UpdateFixture {
 
   // A pending update of version `v` whose executable is `content`.
   void pending(const std::string& v, const std::string& content) {
-    fs::path bin = updateFolder() / ("Glimmerband-" + v);
+    fs::path bin = updateFolder() / updateName(v);
     writeText(bin, content);
     writeText(updateFolder() / "pending.json", toJson(UpdateInfo{.V = v, .Bin = bin.string()}).dump(1));
   }
   void pendingProbe(const std::string& v) {
     pending(v, "");
-    fs::copy_file(probeProgram(), updateFolder() / ("Glimmerband-" + v),
-                  fs::copy_options::overwrite_existing);
+    // Removed first: the Windows C++ library's overwriting copy refuses an
+    // existing file.
+    fs::remove(updateFolder() / updateName(v));
+    fs::copy_file(probeProgram(), updateFolder() / updateName(v));
   }
 
   fs::path record;
@@ -78,7 +83,9 @@ TEST_F(Install, SwapPutsTheNewExecutableInPlace) {
   ASSERT_TRUE(updater.swapIn(root / "new"));
   EXPECT_EQ(readText(exe), "new executable");
   EXPECT_EQ(readText(root / "app" / "Glimmerband.old"), "old executable");
+#ifndef _WIN32  // Windows knows a program by its name, not a permission
   EXPECT_NE(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::none);
+#endif
   EXPECT_EQ(listDir(root / "app"), (std::vector<std::string>{"Glimmerband", "Glimmerband.old"}));
 }
 
@@ -123,7 +130,7 @@ TEST_F(Install, PendingUpdatesThatAreNotNewerAreDroppedAtStart) {
   }
   // A record whose executable is missing is no pending update.
   pending("1.6.0", "x");
-  fs::remove(updateFolder() / "Glimmerband-1.6.0");
+  fs::remove(updateFolder() / updateName("1.6.0"));
   EXPECT_FALSE(updater.installPendingUpdate());
   EXPECT_EQ(readText(exe), "old executable");
 }
@@ -158,7 +165,11 @@ TEST_F(Install, AtStartTheNewVersionIsStartedToOutliveUs) {
   EXPECT_EQ(valuesOf(rec, "arg"), std::vector<std::string>{"--from-test"});
   auto env = valuesOf(rec, "env");
   ASSERT_FALSE(env.empty());
+#ifdef _WIN32  // Windows keeps an environment in its own order
+  EXPECT_NE(std::find(env.begin(), env.end(), "QX_UPDATED_FROM=1.5.0"), env.end());
+#else
   EXPECT_EQ(env.back(), "QX_UPDATED_FROM=1.5.0");
+#endif
   EXPECT_NE(std::find(env.begin(), env.end(), "PROBE_RECORD=" + record.string()), env.end());
 }
 
@@ -169,7 +180,8 @@ TEST_F(Install, ASwapThatFailsAtStartIsReported) {
   int64_t mark = logMark();
   EXPECT_FALSE(stuck.installPendingUpdate());
   std::string why = "Glimmerband can't update itself in " + locked.string() +
-                    ". Move the Glimmerband folder to your home folder to get updates automatically";
+                    ". Move the Glimmerband folder to " + platform::updatableFolderName() +
+                    " to get updates automatically";
   auto lines = logSince(mark);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].kind, "warn");
@@ -201,9 +213,13 @@ TEST_F(Install, RestartFromThePage) {
   EXPECT_EQ(std::count_if(env.begin(), env.end(),
                           [](const std::string& e) { return e.starts_with("VISTROPE_NO_BROWSER="); }),
             1);
-  EXPECT_EQ(std::vector<std::string>(env.end() - 3, env.end()),
-            (std::vector<std::string>{"QX_RESTART_TOKEN=0123456789abcdef0123456789abcdef",
-                                      "QX_UPDATED_FROM=1.5.0", "VISTROPE_NO_BROWSER=1"}));
+  const std::vector<std::string> added = {"QX_RESTART_TOKEN=0123456789abcdef0123456789abcdef",
+                                          "QX_UPDATED_FROM=1.5.0", "VISTROPE_NO_BROWSER=1"};
+#ifdef _WIN32  // Windows keeps an environment in its own order
+  for (const auto& e : added) EXPECT_NE(std::find(env.begin(), env.end(), e), env.end()) << e;
+#else
+  EXPECT_EQ(std::vector<std::string>(env.end() - 3, env.end()), added);
+#endif
 }
 
 TEST(InstallRoute, RefusedWhileAJobRuns) {

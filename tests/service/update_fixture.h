@@ -18,6 +18,7 @@
 
 #include "common/clips.h"
 #include "log/log.h"
+#include "platform/platform.h"
 #include "service/feed.h"
 #include "service/update.h"
 #include "standin.h"
@@ -27,6 +28,12 @@
 namespace gb::test {
 
 namespace fs = std::filesystem;
+
+// The name a downloaded update is kept under: "Glimmerband-<version>", with
+// ".exe" on Windows.
+inline std::string updateName(const std::string& version) {
+  return "Glimmerband-" + version + platform::exeSuffix();
+}
 
 inline void writeText(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

@@ -15,6 +15,7 @@ using test::logMark;
 using test::logSince;
 using test::readText;
 using test::someBytes;
+using test::updateName;
 using test::writeText;
 namespace fs = std::filesystem;
 
@@ -41,14 +42,16 @@ TEST_F(Update, DownloadsChecksAndLeavesItPending) {
   ASSERT_TRUE(feed.checkFeed());
 
   // Exactly the record and the executable; the download itself is gone.
-  EXPECT_EQ(listDir(updateFolder()), (std::vector<std::string>{"Glimmerband-1.6.0", "pending.json"}));
-  fs::path bin = updateFolder() / "Glimmerband-1.6.0";
+  EXPECT_EQ(listDir(updateFolder()), (std::vector<std::string>{updateName("1.6.0"), "pending.json"}));
+  fs::path bin = updateFolder() / updateName("1.6.0");
   EXPECT_EQ(readText(bin), build);
   EXPECT_NE(fs::status(bin).permissions() & fs::perms::owner_exec, fs::perms::none);
+#ifndef _WIN32  // files have no permission bits for others on Windows
   mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(fs::status(updateFolder() / "pending.json").permissions() & fs::perms::all,
             fs::perms(0644 & ~mask));
+#endif
   std::string record = readText(updateFolder() / "pending.json");
   EXPECT_TRUE(record.starts_with("{\n \"v\": \"1.6.0\",\n \"n\": \"Faster previews\"")) << record;
   auto pending = updater.readPending();
@@ -164,8 +167,8 @@ TEST_F(Update, AFailedDownloadIsFollowedByACleanAttempt) {
 
   service.setFaults({});
   ASSERT_TRUE(updater.fetchUpdate(offerText()));
-  EXPECT_EQ(listDir(updateFolder()), (std::vector<std::string>{"Glimmerband-1.6.0", "pending.json"}));
-  EXPECT_EQ(readText(updateFolder() / "Glimmerband-1.6.0"), build);
+  EXPECT_EQ(listDir(updateFolder()), (std::vector<std::string>{updateName("1.6.0"), "pending.json"}));
+  EXPECT_EQ(readText(updateFolder() / updateName("1.6.0")), build);
 }
 
 TEST_F(Update, ASecondCheckDuringADownloadReturnsAtOnce) {
@@ -195,7 +198,8 @@ TEST_F(Update, AFolderThatCantBeWrittenIsReportedOnTheFeed) {
   FeedStatus s = feed.feedSnapshot();
   EXPECT_EQ(s.UpdateError,
             "Glimmerband can't update itself in " + locked.string() +
-                ". Move the Glimmerband folder to your home folder to get updates automatically");
+                ". Move the Glimmerband folder to " + platform::updatableFolderName() +
+                " to get updates automatically");
   ASSERT_TRUE(s.Update);  // the page shows which version can't install here
   EXPECT_EQ(s.Update->V, "1.6.0");
   EXPECT_FALSE(s.UpdateReady);
