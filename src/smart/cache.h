@@ -59,8 +59,9 @@ class PlanCache {
   // Plans with `planner`; by default PlanSmart.
   using Planner = std::function<Result<SmartPlan>(const std::string& ffmpeg, const VideoInfo&, Size)>;
   // Enough for every distinct size of the built-in catalogue (56) with room
-  // for a few of the user's own. An entry holds about 48 bytes per output
-  // column; the whole catalogue's plans of one source come to about 5 MB.
+  // for a few of the user's own. An entry holds 48 bytes per output column:
+  // the 56 catalogue sizes of one source come to 7.5 MB, a full cache of the
+  // widest ribbon (13408 px) to 46 MB.
   static constexpr size_t kMaxEntries = 72;
 
   PlanCache();
