@@ -1,6 +1,8 @@
 #include "jobs/job_state.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 
 namespace gb {
 
@@ -39,7 +41,25 @@ Json toJson(const JobState& s) {
   if (s.started != 0) j["started"] = s.started;
   if (s.finished != 0) j["finished"] = s.finished;
   if (s.now != 0) j["now"] = s.now;
+  if (s.left >= 0) j["left"] = jsonNumber(std::round(s.left * 10) / 10);
   return j;
+}
+
+std::optional<double> timeLeft(const JobState& s, int64_t now) {
+  double work = 0, remaining = 0;
+  int64_t ms = 0;
+  for (const OutputState& o : s.outputs) {
+    // A failed or cancelled output needs nothing more, and its time says
+    // nothing about the speed.
+    if (o.Status == "error") continue;
+    const double done = o.Status == "done" ? 1 : std::clamp(o.Progress, 0.0, 1.0);
+    remaining += o.Weight * (1 - done);
+    if (o.Began == 0) continue;
+    work += o.Weight * done;
+    ms += (o.Ended != 0 ? o.Ended : now) - o.Began;
+  }
+  if (work <= 0 || ms < 1000) return std::nullopt;
+  return remaining * static_cast<double>(ms) / work / 1000;
 }
 
 int64_t nowMillis() {

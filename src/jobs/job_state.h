@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ struct OutputState {
   std::string Error{};
   std::string Stage{};
   double Weight = 0;                       // share of the job's total work
+  int64_t Began = 0;                       // ms since the epoch; 0 until started
+  int64_t Ended = 0;                       // ms since the epoch; 0 until finished
   std::vector<check::FileCheck> Checks{};  // the delivery check of each made file, in file order
 };
 
@@ -42,7 +45,14 @@ struct JobState {
   int64_t started = 0;   // ms since the epoch
   int64_t finished = 0;  // ms since the epoch; 0 while running
   int64_t now = 0;       // set only in a status reply
+  double left = -1;      // seconds; set only in a status reply, once measured
 };
+
+// The seconds the job still needs at `now` (ms since the epoch), from the
+// speed measured so far in this job: the work done (weight, in output pixels
+// × frames) over the wall time of the outputs made or being made. Nothing
+// before a second of work has been measured.
+std::optional<double> timeLeft(const JobState& s, int64_t now);
 
 using Clock = std::chrono::steady_clock;
 

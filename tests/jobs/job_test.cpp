@@ -366,5 +366,48 @@ TEST(Runner, DurationsAndPartialNames) {
   EXPECT_EQ(workOf(1920, 90, 0.5, 0.1), 1920.0 * 90 * 1 * 0.5);
 }
 
+// Time left comes from the speed of this job's outputs so far: work done
+// (weight) over their own wall time, applied to the work still to do.
+TEST(Runner, TimeLeftFromTheMeasuredSpeed) {
+  auto out = [](std::string status, double weight, double progress, int64_t began, int64_t ended = 0) {
+    OutputState o;
+    o.Status = std::move(status);
+    o.Weight = weight;
+    o.Progress = progress;
+    o.Began = began;
+    o.Ended = ended;
+    return o;
+  };
+  struct C {
+    std::string name;
+    std::vector<OutputState> outs;
+    std::optional<double> want;
+  };
+  const C cs[] = {
+      {"nothing started", {out("waiting", 100, 0, 0)}, std::nullopt},
+      {"under a second measured", {out("running", 100, 0.5, 109500)}, std::nullopt},
+      {"nothing done yet", {out("analysing", 100, 0, 101000)}, std::nullopt},
+      // 50 units in 10 s: 5 a second, so the other 50 and 200 take 50 s.
+      {"half of the first", {out("running", 100, 0.5, 100000), out("waiting", 200, 0, 0)}, 50},
+      // The done output's own 4 s count, not the 6 s before it started.
+      {"one made, one waiting",
+       {out("waiting", 0, 0, 0), out("done", 100, 0.3, 106000, 110000), out("waiting", 100, 0, 0)},
+       4},
+      // A failed output neither needs more work nor says anything about speed.
+      {"a failed output",
+       {out("error", 500, 0.1, 100000, 109000), out("running", 100, 0.5, 109000), out("waiting", 100, 0, 0)},
+       3},
+  };
+  for (const C& c : cs) {
+    JobState s;
+    s.outputs = c.outs;
+    std::optional<double> got = timeLeft(s, 110000);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+    if (got) {
+      EXPECT_NEAR(*got, *c.want, 1e-9) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace gb
