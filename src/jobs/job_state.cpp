@@ -46,20 +46,43 @@ Json toJson(const JobState& s) {
 }
 
 std::optional<double> timeLeft(const JobState& s, int64_t now) {
-  double work = 0, remaining = 0;
-  int64_t ms = 0;
+  // A failed or cancelled output needs nothing more, and its time says
+  // nothing about the speed.
+  auto skip = [](const OutputState& o) { return o.Status == "error"; };
+  // The speed of the outputs made so far, start to end: their encoder's
+  // flush, the moving into place and the checks take time after the
+  // progress reads 100 %. Before the first is made, the running one's pace.
+  double madeWork = 0, madeMs = 0, runWork = 0, runMs = 0;
   for (const OutputState& o : s.outputs) {
-    // A failed or cancelled output needs nothing more, and its time says
-    // nothing about the speed.
-    if (o.Status == "error") continue;
-    const double done = o.Status == "done" ? 1 : std::clamp(o.Progress, 0.0, 1.0);
-    remaining += o.Weight * (1 - done);
-    if (o.Began == 0) continue;
-    work += o.Weight * done;
-    ms += (o.Ended != 0 ? o.Ended : now) - o.Began;
+    if (skip(o) || o.Began == 0) continue;
+    if (o.Ended != 0) {
+      madeWork += o.Weight;
+      madeMs += static_cast<double>(o.Ended - o.Began);
+    } else {
+      runWork += o.Weight * std::clamp(o.Progress, 0.0, 1.0);
+      runMs += static_cast<double>(now - o.Began);
+    }
   }
-  if (work <= 0 || ms < 1000) return std::nullopt;
-  return remaining * static_cast<double>(ms) / work / 1000;
+  const double speed = madeWork > 0 && madeMs >= 1000 ? madeWork / madeMs
+                       : runWork > 0 && runMs >= 1000 ? runWork / runMs
+                                                      : 0;
+  if (speed <= 0) return std::nullopt;
+
+  double left = 0;  // ms
+  for (const OutputState& o : s.outputs) {
+    if (skip(o) || o.Ended != 0 || o.Status == "done") continue;
+    const double whole = o.Weight / speed;
+    if (o.Began == 0) {
+      left += whole;
+      continue;
+    }
+    // An output running slower than the speed so far has at least what its
+    // own pace says.
+    const double p = std::clamp(o.Progress, 0.0, 1.0), ran = static_cast<double>(now - o.Began);
+    const double ownPace = p > 0 ? ran * (1 - p) / p : 0;
+    left += std::max(whole - ran, ownPace);
+  }
+  return left / 1000;
 }
 
 int64_t nowMillis() {

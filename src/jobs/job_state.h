@@ -33,7 +33,7 @@ struct OutputState {
   std::string Stage{};
   double Weight = 0;                       // share of the job's total work
   int64_t Began = 0;                       // ms since the epoch; 0 until started
-  int64_t Ended = 0;                       // ms since the epoch; 0 until finished
+  int64_t Ended = 0;                       // ms since the epoch; 0 until finished, checks included
   std::vector<check::FileCheck> Checks{};  // the delivery check of each made file, in file order
 };
 
@@ -49,9 +49,10 @@ struct JobState {
 };
 
 // The seconds the job still needs at `now` (ms since the epoch), from the
-// speed measured so far in this job: the work done (weight, in output pixels
-// × frames) over the wall time of the outputs made or being made. Nothing
-// before a second of work has been measured.
+// speed measured so far in this job: the work (weight, in output pixels ×
+// frames) of the outputs made over their own wall time, start to end; the
+// running output's own pace where it is slower, or before any is made.
+// Nothing before a second of work has been measured.
 std::optional<double> timeLeft(const JobState& s, int64_t now);
 
 using Clock = std::chrono::steady_clock;

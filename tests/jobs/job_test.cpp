@@ -366,8 +366,8 @@ TEST(Runner, DurationsAndPartialNames) {
   EXPECT_EQ(workOf(1920, 90, 0.5, 0.1), 1920.0 * 90 * 1 * 0.5);
 }
 
-// Time left comes from the speed of this job's outputs so far: work done
-// (weight) over their own wall time, applied to the work still to do.
+// Time left comes from the speed measured in this job: work (weight) over
+// the made outputs' own time, start to end, or the running one's pace.
 TEST(Runner, TimeLeftFromTheMeasuredSpeed) {
   auto out = [](std::string status, double weight, double progress, int64_t began, int64_t ended = 0) {
     OutputState o;
@@ -397,6 +397,14 @@ TEST(Runner, TimeLeftFromTheMeasuredSpeed) {
       {"a failed output",
        {out("error", 500, 0.1, 100000, 109000), out("running", 100, 0.5, 109000), out("waiting", 100, 0, 0)},
        3},
+      // The made output's 20 s include what follows 100 %: the running one's
+      // progress alone would claim 1 s.
+      {"a made output's whole time",
+       {out("done", 100, 1, 80000, 100000), out("running", 100, 0.9, 100000)},
+       10},
+      {"slower than the made ones: its own pace",
+       {out("done", 100, 1, 90000, 100000), out("running", 100, 0.5, 100000)},
+       10},
   };
   for (const C& c : cs) {
     JobState s;
