@@ -49,38 +49,55 @@ std::optional<double> timeLeft(const JobState& s, int64_t now) {
   // A failed or cancelled output needs nothing more, and its time says
   // nothing about the speed.
   auto skip = [](const OutputState& o) { return o.Status == "error"; };
-  // The speed of the outputs made so far, start to end: their encoder's
-  // flush, the moving into place and the checks take time after the
-  // progress reads 100 %. Before the first is made, the running one's pace.
-  double madeWork = 0, madeMs = 0, runWork = 0, runMs = 0;
+  // The outputs made so far, start to end: their encoder's flush, the
+  // moving into place and the checks take time after the progress reads
+  // 100 % (the tail).
+  double n = 0, sw = 0, st = 0, sww = 0, swt = 0, tails = 0, tailMs = 0, runWork = 0, runMs = 0;
   for (const OutputState& o : s.outputs) {
     if (skip(o) || o.Began == 0) continue;
     if (o.Ended != 0) {
-      madeWork += o.Weight;
-      madeMs += static_cast<double>(o.Ended - o.Began);
+      const double w = o.Weight, t = static_cast<double>(o.Ended - o.Began);
+      n += 1, sw += w, st += t, sww += w * w, swt += w * t;
+      if (o.Encoded != 0) tails += 1, tailMs += static_cast<double>(o.Ended - o.Encoded);
     } else {
       runWork += o.Weight * std::clamp(o.Progress, 0.0, 1.0);
       runMs += static_cast<double>(now - o.Began);
     }
   }
-  const double speed = madeWork > 0 && madeMs >= 1000 ? madeWork / madeMs
-                       : runWork > 0 && runMs >= 1000 ? runWork / runMs
-                                                      : 0;
-  if (speed <= 0) return std::nullopt;
+  // An output takes fixed + perWork × weight: every output starts ffmpeg and
+  // decodes the whole source whatever its own size, so a small one is slow
+  // per pixel. Two sizes made give both; one gives the speed alone; before
+  // any is made the running output's pace does.
+  double fixed = 0, perWork = 0;
+  if (n >= 2 && n * sww - sw * sw > 1e-9 * sww * n) {
+    perWork = (n * swt - sw * st) / (n * sww - sw * sw);
+    fixed = (st - perWork * sw) / n;
+  }
+  if (perWork <= 0 || fixed < 0) {
+    fixed = 0;
+    perWork = sw > 0 && st >= 1000 ? st / sw : runWork > 0 && runMs >= 1000 ? runMs / runWork : 0;
+  }
+  if (perWork <= 0) return std::nullopt;
+  const double tail = tails > 0 ? tailMs / tails : 0;
 
   double left = 0;  // ms
   for (const OutputState& o : s.outputs) {
     if (skip(o) || o.Ended != 0 || o.Status == "done") continue;
-    const double whole = o.Weight / speed;
+    const double whole = fixed + perWork * o.Weight;
     if (o.Began == 0) {
       left += whole;
       continue;
     }
-    // An output running slower than the speed so far has at least what its
-    // own pace says.
+    // An output running slower than the others has at least what its own
+    // pace and the tail say.
     const double p = std::clamp(o.Progress, 0.0, 1.0), ran = static_cast<double>(now - o.Began);
-    const double ownPace = p > 0 ? ran * (1 - p) / p : 0;
-    left += std::max(whole - ran, ownPace);
+    double own = 0;
+    if (o.Encoded != 0) {
+      own = std::max(0.0, tail - static_cast<double>(now - o.Encoded));
+    } else if (p > 0) {
+      own = ran * (1 - p) / p + tail;
+    }
+    left += std::max(whole - ran, own);
   }
   return left / 1000;
 }

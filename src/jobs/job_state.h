@@ -33,6 +33,7 @@ struct OutputState {
   std::string Stage{};
   double Weight = 0;                       // share of the job's total work
   int64_t Began = 0;                       // ms since the epoch; 0 until started
+  int64_t Encoded = 0;                     // ms since the epoch; 0 until its files are made
   int64_t Ended = 0;                       // ms since the epoch; 0 until finished, checks included
   std::vector<check::FileCheck> Checks{};  // the delivery check of each made file, in file order
 };
@@ -48,9 +49,9 @@ struct JobState {
   double left = -1;      // seconds; set only in a status reply, once measured
 };
 
-// The seconds the job still needs at `now` (ms since the epoch), from the
-// speed measured so far in this job: the work (weight, in output pixels ×
-// frames) of the outputs made over their own wall time, start to end; the
+// The seconds the job still needs at `now` (ms since the epoch), from what
+// this job measured so far: the time of each output made, start to end, as
+// a fixed part plus a part per work (weight, in output pixels × frames); the
 // running output's own pace where it is slower, or before any is made.
 // Nothing before a second of work has been measured.
 std::optional<double> timeLeft(const JobState& s, int64_t now);

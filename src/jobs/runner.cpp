@@ -294,7 +294,13 @@ void TargetRun::run() {
   }
   // The files are in place and stay whatever the check finds.
   std::vector<check::FileCheck> checks;
-  if (outcome) checks = checkMade();
+  if (outcome) {
+    {
+      std::lock_guard lock(host_.mu);
+      entry().Encoded = nowMillis();
+    }
+    checks = checkMade();
+  }
 
   std::lock_guard lock(host_.mu);
   OutputState& e = entry();
@@ -385,6 +391,7 @@ void previewVideoStep(JobHost& host, std::stop_token stop, const VideoInfo& info
     {
       std::lock_guard lock(host.mu);
       host.job.outputs[index].Stage = "Checking the made files";
+      host.job.outputs[index].Encoded = nowMillis();
     }
     for (const std::string& f : files) {
       auto c = check::checkFile(host.ffmpeg, host.ffmpeg, f, check::expectPreview(fps, length, info), stop);

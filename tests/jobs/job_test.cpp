@@ -366,16 +366,19 @@ TEST(Runner, DurationsAndPartialNames) {
   EXPECT_EQ(workOf(1920, 90, 0.5, 0.1), 1920.0 * 90 * 1 * 0.5);
 }
 
-// Time left comes from the speed measured in this job: work (weight) over
-// the made outputs' own time, start to end, or the running one's pace.
+// Time left comes from what this job measured: the made outputs' time, start
+// to end, as a fixed part and a part per work (weight), or the running
+// output's own pace.
 TEST(Runner, TimeLeftFromTheMeasuredSpeed) {
-  auto out = [](std::string status, double weight, double progress, int64_t began, int64_t ended = 0) {
+  auto out = [](std::string status, double weight, double progress, int64_t began, int64_t ended = 0,
+                int64_t encoded = 0) {
     OutputState o;
     o.Status = std::move(status);
     o.Weight = weight;
     o.Progress = progress;
     o.Began = began;
     o.Ended = ended;
+    o.Encoded = encoded;
     return o;
   };
   struct C {
@@ -405,6 +408,14 @@ TEST(Runner, TimeLeftFromTheMeasuredSpeed) {
       {"slower than the made ones: its own pace",
        {out("done", 100, 1, 90000, 100000), out("running", 100, 0.5, 100000)},
        10},
+      // 12 s for 100 and 28 s for 300: 4 s whatever the size, 0.08 s per unit.
+      {"two sizes made: a fixed part and a part per work",
+       {out("done", 100, 1, 60000, 72000), out("done", 300, 1, 72000, 100000), out("waiting", 50, 0, 0)},
+       8},
+      // Encoded 2 s ago; the made one took 4 s from encoded to its end.
+      {"an output checking its files",
+       {out("done", 100, 1, 80000, 100000, 96000), out("running", 50, 1, 100000, 0, 108000)},
+       2},
   };
   for (const C& c : cs) {
     JobState s;
