@@ -52,22 +52,27 @@ std::optional<double> timeLeft(const JobState& s, int64_t now) {
   // The outputs made so far, start to end: their encoder's flush, the
   // moving into place and the checks take time after the progress reads
   // 100 % (the tail).
-  double n = 0, sw = 0, st = 0, sww = 0, swt = 0, tails = 0, tailMs = 0, runWork = 0, runMs = 0;
+  // The running output counts with the part of its work done so far.
+  double n = 0, sw = 0, st = 0, sww = 0, swt = 0, tails = 0, tailMs = 0;
   for (const OutputState& o : s.outputs) {
     if (skip(o) || o.Began == 0) continue;
-    if (o.Ended != 0) {
-      const double w = o.Weight, t = static_cast<double>(o.Ended - o.Began);
-      n += 1, sw += w, st += t, sww += w * w, swt += w * t;
-      if (o.Encoded != 0) tails += 1, tailMs += static_cast<double>(o.Ended - o.Encoded);
-    } else {
-      runWork += o.Weight * std::clamp(o.Progress, 0.0, 1.0);
-      runMs += static_cast<double>(now - o.Began);
+    const bool made = o.Ended != 0;
+    const double w = o.Weight * (made ? 1 : std::clamp(o.Progress, 0.0, 1.0));
+    const double t = static_cast<double>((made ? o.Ended : now) - o.Began);
+    if (w <= 0) continue;
+    n += 1;
+    sw += w;
+    st += t;
+    sww += w * w;
+    swt += w * t;
+    if (made && o.Encoded != 0) {
+      tails += 1;
+      tailMs += static_cast<double>(o.Ended - o.Encoded);
     }
   }
   // An output takes fixed + perWork × weight: every output starts ffmpeg and
   // decodes the whole source whatever its own size, so a small one is slow
-  // per pixel. Two sizes made give both; one gives the speed alone; before
-  // any is made the running output's pace does.
+  // per pixel. Two sizes measured give both; one gives the speed alone.
   double fixed = 0, perWork = 0;
   if (n >= 2 && n * sww - sw * sw > 1e-9 * sww * n) {
     perWork = (n * swt - sw * st) / (n * sww - sw * sw);
@@ -75,7 +80,7 @@ std::optional<double> timeLeft(const JobState& s, int64_t now) {
   }
   if (perWork <= 0 || fixed < 0) {
     fixed = 0;
-    perWork = sw > 0 && st >= 1000 ? st / sw : runWork > 0 && runMs >= 1000 ? runMs / runWork : 0;
+    perWork = sw > 0 && st >= 1000 ? st / sw : 0;
   }
   if (perWork <= 0) return std::nullopt;
   const double tail = tails > 0 ? tailMs / tails : 0;

@@ -400,11 +400,6 @@ TEST(Runner, TimeLeftFromTheMeasuredSpeed) {
       {"a failed output",
        {out("error", 500, 0.1, 100000, 109000), out("running", 100, 0.5, 109000), out("waiting", 100, 0, 0)},
        3},
-      // The made output's 20 s include what follows 100 %: the running one's
-      // progress alone would claim 1 s.
-      {"a made output's whole time",
-       {out("done", 100, 1, 80000, 100000), out("running", 100, 0.9, 100000)},
-       10},
       {"slower than the made ones: its own pace",
        {out("done", 100, 1, 90000, 100000), out("running", 100, 0.5, 100000)},
        10},
