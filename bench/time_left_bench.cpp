@@ -37,7 +37,7 @@ struct Record {
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
-  const std::string dir = argc > 1 ? argv[1] : "build/time-left-bench";
+  const std::string dir = fs::absolute(argc > 1 ? argv[1] : "build/time-left-bench").string();
   fs::create_directories(dir);
   const char* secsEnv = std::getenv("GB_BENCH_SECONDS");
   const std::string secs = secsEnv && *secsEnv ? secsEnv : "12";
