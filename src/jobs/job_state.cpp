@@ -1,6 +1,8 @@
 #include "jobs/job_state.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 
 namespace gb {
 
@@ -39,7 +41,70 @@ Json toJson(const JobState& s) {
   if (s.started != 0) j["started"] = s.started;
   if (s.finished != 0) j["finished"] = s.finished;
   if (s.now != 0) j["now"] = s.now;
+  if (s.left >= 0) j["left"] = jsonNumber(std::round(s.left * 10) / 10);
   return j;
+}
+
+std::optional<double> timeLeft(const JobState& s, int64_t now) {
+  // A failed or cancelled output needs nothing more, and its time says
+  // nothing about the speed.
+  auto skip = [](const OutputState& o) { return o.Status == "error"; };
+  // The outputs made so far, start to end: their encoder's flush, the
+  // moving into place and the checks take time after the progress reads
+  // 100 % (the tail).
+  // The running output counts with the part of its work done so far.
+  double n = 0, sw = 0, st = 0, sww = 0, swt = 0, tails = 0, tailMs = 0;
+  for (const OutputState& o : s.outputs) {
+    if (skip(o) || o.Began == 0) continue;
+    const bool made = o.Ended != 0;
+    const double w = o.Weight * (made ? 1 : std::clamp(o.Progress, 0.0, 1.0));
+    const double t = static_cast<double>((made ? o.Ended : now) - o.Began);
+    if (w <= 0) continue;
+    n += 1;
+    sw += w;
+    st += t;
+    sww += w * w;
+    swt += w * t;
+    if (made && o.Encoded != 0) {
+      tails += 1;
+      tailMs += static_cast<double>(o.Ended - o.Encoded);
+    }
+  }
+  // An output takes fixed + perWork × weight: every output starts ffmpeg and
+  // decodes the whole source whatever its own size, so a small one is slow
+  // per pixel. Two sizes measured give both; one gives the speed alone.
+  double fixed = 0, perWork = 0;
+  if (n >= 2 && n * sww - sw * sw > 1e-9 * sww * n) {
+    perWork = (n * swt - sw * st) / (n * sww - sw * sw);
+    fixed = (st - perWork * sw) / n;
+  }
+  if (perWork <= 0 || fixed < 0) {
+    fixed = 0;
+    perWork = sw > 0 && st >= 1000 ? st / sw : 0;
+  }
+  if (perWork <= 0) return std::nullopt;
+  const double tail = tails > 0 ? tailMs / tails : 0;
+
+  double left = 0;  // ms
+  for (const OutputState& o : s.outputs) {
+    if (skip(o) || o.Ended != 0 || o.Status == "done") continue;
+    const double whole = fixed + perWork * o.Weight;
+    if (o.Began == 0) {
+      left += whole;
+      continue;
+    }
+    // An output running slower than the others has at least what its own
+    // pace and the tail say.
+    const double p = std::clamp(o.Progress, 0.0, 1.0), ran = static_cast<double>(now - o.Began);
+    double own = 0;
+    if (o.Encoded != 0) {
+      own = std::max(0.0, tail - static_cast<double>(now - o.Encoded));
+    } else if (p > 0) {
+      own = ran * (1 - p) / p + tail;
+    }
+    left += std::max(whole - ran, own);
+  }
+  return left / 1000;
 }
 
 int64_t nowMillis() {

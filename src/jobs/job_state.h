@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ struct OutputState {
   std::string Error{};
   std::string Stage{};
   double Weight = 0;                       // share of the job's total work
+  int64_t Began = 0;                       // ms since the epoch; 0 until started
+  int64_t Encoded = 0;                     // ms since the epoch; 0 until its files are made
+  int64_t Ended = 0;                       // ms since the epoch; 0 until finished, checks included
   std::vector<check::FileCheck> Checks{};  // the delivery check of each made file, in file order
 };
 
@@ -42,7 +46,15 @@ struct JobState {
   int64_t started = 0;   // ms since the epoch
   int64_t finished = 0;  // ms since the epoch; 0 while running
   int64_t now = 0;       // set only in a status reply
+  double left = -1;      // seconds; set only in a status reply, once measured
 };
+
+// The seconds the job still needs at `now` (ms since the epoch), from what
+// this job measured so far: the time of each output made, start to end, as
+// a fixed part plus a part per work (weight, in output pixels × frames); the
+// running output's own pace where it is slower, or before any is made.
+// Nothing before a second of work has been measured.
+std::optional<double> timeLeft(const JobState& s, int64_t now);
 
 using Clock = std::chrono::steady_clock;
 

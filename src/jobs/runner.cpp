@@ -254,6 +254,10 @@ void TargetRun::run() {
     mainShare = w / (w + 0.6 * s);
   }
 
+  {
+    std::lock_guard lock(host_.mu);
+    entry().Began = nowMillis();
+  }
   std::string mode = ResolveMode(info.width, info.height, t_.Size, t_.Opt);
   std::string note;
   Status outcome;  // success until a step fails
@@ -290,10 +294,17 @@ void TargetRun::run() {
   }
   // The files are in place and stay whatever the check finds.
   std::vector<check::FileCheck> checks;
-  if (outcome) checks = checkMade();
+  if (outcome) {
+    {
+      std::lock_guard lock(host_.mu);
+      entry().Encoded = nowMillis();
+    }
+    checks = checkMade();
+  }
 
   std::lock_guard lock(host_.mu);
   OutputState& e = entry();
+  e.Ended = nowMillis();
   if (!outcome) {
     e.Status = "error";
     e.Error = outcome.error().message;
@@ -337,6 +348,7 @@ void previewVideoStep(JobHost& host, std::stop_token stop, const VideoInfo& info
     std::lock_guard lock(host.mu);
     OutputState& e = host.job.outputs[index];
     e.Status = "running";
+    e.Began = nowMillis();
     e.Path = files.front();
     e.Files = files;
     e.Stage = "Making the preview video";
@@ -379,6 +391,7 @@ void previewVideoStep(JobHost& host, std::stop_token stop, const VideoInfo& info
     {
       std::lock_guard lock(host.mu);
       host.job.outputs[index].Stage = "Checking the made files";
+      host.job.outputs[index].Encoded = nowMillis();
     }
     for (const std::string& f : files) {
       auto c = check::checkFile(host.ffmpeg, host.ffmpeg, f, check::expectPreview(fps, length, info), stop);
@@ -391,6 +404,7 @@ void previewVideoStep(JobHost& host, std::stop_token stop, const VideoInfo& info
 
   std::lock_guard lock(host.mu);
   OutputState& e = host.job.outputs[index];
+  e.Ended = nowMillis();
   if (!outcome) {
     e.Status = "error";
     e.Error = outcome.error().message;
@@ -505,6 +519,7 @@ Json status(JobHost& host) {
     copy = host.job;
   }
   copy.now = nowMillis();
+  if (copy.running) copy.left = timeLeft(copy, copy.now).value_or(-1);
   return toJson(copy);
 }
 

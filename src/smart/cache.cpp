@@ -27,12 +27,24 @@ PlanCache::PlanCache(Planner planner) : planner_(std::move(planner)) {}
 
 Result<PlanRef> PlanCache::plan(const std::string& ffmpeg, const VideoInfo& src, Size out) {
   smartKey key = keyOf(src.path, out);
+  auto unpack = [](const smartResult& r) -> Result<PlanRef> {
+    if (r.err) return std::unexpected(*r.err);
+    return r.plan;
+  };
+  std::promise<smartResult> promise;
   {
-    std::lock_guard lock(mu_);
-    if (auto it = map_.find(key); it != map_.end()) {
-      if (it->second.err) return std::unexpected(*it->second.err);
-      return it->second.plan;
+    std::unique_lock lock(mu_);
+    if (auto it = map_.find(key); it != map_.end()) return unpack(it->second);
+    if (auto it = making_.find(key); it != making_.end()) {
+      std::shared_future<smartResult> pending = it->second;
+      ++waiting_;
+      lock.unlock();
+      smartResult r = pending.get();
+      lock.lock();
+      --waiting_;
+      return unpack(r);
     }
+    making_.emplace(key, promise.get_future().share());
   }
 
   logf("step", "Analysing the design for smart extend to {} × {}…", out.w, out.h);
@@ -50,9 +62,10 @@ Result<PlanRef> PlanCache::plan(const std::string& ffmpeg, const VideoInfo& src,
     std::lock_guard lock(mu_);
     if (map_.size() >= kMaxEntries) map_.clear();
     map_[key] = r;
+    making_.erase(key);
   }
-  if (r.err) return std::unexpected(*r.err);
-  return r.plan;
+  promise.set_value(r);
+  return unpack(r);
 }
 
 PlanLookup PlanCache::lookup(std::string ffmpeg, VideoInfo src) {
@@ -63,6 +76,11 @@ PlanLookup PlanCache::lookup(std::string ffmpeg, VideoInfo src) {
 size_t PlanCache::size() const {
   std::lock_guard lock(mu_);
   return map_.size();
+}
+
+size_t PlanCache::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
 }
 
 }  // namespace gb::smart

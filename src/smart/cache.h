@@ -2,12 +2,14 @@
 // however often the job runner and the previews ask.
 //
 // Thread-safe. The lock is held only to look up and to store, never while
-// planning, so two requests for the same key may plan at once and the later
-// store wins. Plans are immutable and shared read-only by every holder.
+// planning. A request for a plan that another thread is making waits for
+// that one instead of planning again. Plans are immutable and shared
+// read-only by every holder.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,7 +58,11 @@ class PlanCache {
  public:
   // Plans with `planner`; by default PlanSmart.
   using Planner = std::function<Result<SmartPlan>(const std::string& ffmpeg, const VideoInfo&, Size)>;
-  static constexpr size_t kMaxEntries = 41;
+  // Enough for every distinct size of the built-in catalogue (56) with room
+  // for a few of the user's own. An entry holds 48 bytes per output column:
+  // the 56 catalogue sizes of one source come to 7.5 MB, a full cache of the
+  // widest ribbon (13408 px) to 46 MB.
+  static constexpr size_t kMaxEntries = 72;
 
   PlanCache();
   explicit PlanCache(Planner planner);
@@ -71,10 +77,15 @@ class PlanCache {
 
   size_t size() const;
 
+  // How many requests are waiting for a plan another one is making.
+  size_t waiting() const;
+
  private:
   Planner planner_;
   mutable std::mutex mu_;
-  std::map<smartKey, smartResult> map_;  // guarded by mu_
+  std::map<smartKey, smartResult> map_;                         // guarded by mu_
+  std::map<smartKey, std::shared_future<smartResult>> making_;  // guarded by mu_
+  size_t waiting_ = 0;                                          // guarded by mu_
 };
 
 }  // namespace gb::smart

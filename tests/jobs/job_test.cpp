@@ -362,5 +362,62 @@ TEST(Runner, DurationsAndPartialNames) {
   EXPECT_EQ(workOf(1920, 90, 0.5, 0.1), 1920.0 * 90 * 1 * 0.5);
 }
 
+// Time left comes from what this job measured: the made outputs' time, start
+// to end, as a fixed part and a part per work (weight), or the running
+// output's own pace.
+TEST(Runner, TimeLeftFromTheMeasuredSpeed) {
+  auto out = [](std::string status, double weight, double progress, int64_t began, int64_t ended = 0,
+                int64_t encoded = 0) {
+    OutputState o;
+    o.Status = std::move(status);
+    o.Weight = weight;
+    o.Progress = progress;
+    o.Began = began;
+    o.Ended = ended;
+    o.Encoded = encoded;
+    return o;
+  };
+  struct C {
+    std::string name;
+    std::vector<OutputState> outs;
+    std::optional<double> want;
+  };
+  const C cs[] = {
+      {"nothing started", {out("waiting", 100, 0, 0)}, std::nullopt},
+      {"under a second measured", {out("running", 100, 0.5, 109500)}, std::nullopt},
+      {"nothing done yet", {out("analysing", 100, 0, 101000)}, std::nullopt},
+      // 50 units in 10 s: 5 a second, so the other 50 and 200 take 50 s.
+      {"half of the first", {out("running", 100, 0.5, 100000), out("waiting", 200, 0, 0)}, 50},
+      // The done output's own 4 s count, not the 6 s before it started.
+      {"one made, one waiting",
+       {out("waiting", 0, 0, 0), out("done", 100, 0.3, 106000, 110000), out("waiting", 100, 0, 0)},
+       4},
+      // A failed output neither needs more work nor says anything about speed.
+      {"a failed output",
+       {out("error", 500, 0.1, 100000, 109000), out("running", 100, 0.5, 109000), out("waiting", 100, 0, 0)},
+       3},
+      {"slower than the made ones: its own pace",
+       {out("done", 100, 1, 90000, 100000), out("running", 100, 0.5, 100000)},
+       10},
+      // 12 s for 100 and 28 s for 300: 4 s whatever the size, 0.08 s per unit.
+      {"two sizes made: a fixed part and a part per work",
+       {out("done", 100, 1, 60000, 72000), out("done", 300, 1, 72000, 100000), out("waiting", 50, 0, 0)},
+       8},
+      // Encoded 2 s ago; the made one took 4 s from encoded to its end.
+      {"an output checking its files",
+       {out("done", 100, 1, 80000, 100000, 96000), out("running", 50, 1, 100000, 0, 108000)},
+       2},
+  };
+  for (const C& c : cs) {
+    JobState s;
+    s.outputs = c.outs;
+    std::optional<double> got = timeLeft(s, 110000);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+    if (got) {
+      EXPECT_NEAR(*got, *c.want, 1e-9) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace gb

@@ -12,9 +12,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <random>
+#include <set>
+#include <thread>
 
+#include "catalogue/builtin.h"
 #include "common/clips.h"
 #include "common/procs.h"
 #include "log/log.h"
@@ -611,19 +615,24 @@ TEST_F(EncodeSmartRun, StillPictureRendersToTheAskedLength) {
 class PlanCacheTest : public ::testing::Test {
  protected:
   PlanCacheTest()
-      : cache([this](const std::string& ffmpeg, const VideoInfo&, Size out) -> Result<SmartPlan> {
+      : cache([this](const std::string& ffmpeg, const VideoInfo&, Size out) {
           ++calls;
           EXPECT_EQ(ffmpeg, "/usr/bin/ffmpeg");
-          if (out.h == 90) return fail("this video is too narrow to extend smartly");
-          SmartPlan p;
-          p.OutW = out.w;
-          p.H = out.h;
-          p.Period = 400;
-          return p;
+          return fakePlan(out);
         }) {
     dir = test::tempDir("smart-cache");
     info.path = dir + "/promo.mp4";
     std::ofstream(info.path) << "first";
+  }
+
+  // A 90 px high output fails; any other gets a plan of its size.
+  static Result<SmartPlan> fakePlan(Size out) {
+    if (out.h == 90) return fail("this video is too narrow to extend smartly");
+    SmartPlan p;
+    p.OutW = out.w;
+    p.H = out.h;
+    p.Period = 400;
+    return p;
   }
 
   // The log lines since `from`, as "kind text".
@@ -683,17 +692,60 @@ TEST_F(PlanCacheTest, AFailureIsLoggedOnce) {
           "warn Smart extend to 1920 × 90 isn't possible: this video is too narrow to extend smartly"}));
 }
 
-TEST_F(PlanCacheTest, HoldsAtMost41Entries) {
+// A page showing the whole catalogue asks for every distinct size in turn;
+// none of them may push out another.
+TEST_F(PlanCacheTest, HoldsEveryCatalogueSizeThenStartsAfresh) {
   VideoInfo missing;
   missing.path = dir + "/not-there.mp4";  // unreadable status: mod and size 0
-  for (int i = 1; i <= 41; ++i) ASSERT_TRUE(cache.plan("/usr/bin/ffmpeg", missing, {i * 2, 80}));
-  EXPECT_EQ(cache.size(), 41u);
-  EXPECT_TRUE(cache.plan("/usr/bin/ffmpeg", missing, {2, 80}));  // still held
-  EXPECT_EQ(calls, 41);
-  EXPECT_TRUE(cache.plan("/usr/bin/ffmpeg", missing, {200, 80}));  // the 42nd starts afresh
+  std::set<std::pair<int, int>> sizes;
+  for (const Screen& s : builtinScreens()) sizes.insert({s.W, s.H});
+  ASSERT_LE(sizes.size(), smart::PlanCache::kMaxEntries);
+  for (int round = 0; round < 2; ++round) {
+    for (auto [w, h] : sizes) ASSERT_EQ(cache.plan("/usr/bin/ffmpeg", missing, {w, h}).has_value(), h != 90);
+  }
+  EXPECT_EQ(calls, static_cast<int>(sizes.size()));
+
+  // Filled to its bound, the next new size starts afresh.
+  for (int i = 1; cache.size() < smart::PlanCache::kMaxEntries; ++i)
+    cache.plan("/usr/bin/ffmpeg", missing, {i * 2, 80});
+  const int before = calls;
+  EXPECT_TRUE(cache.plan("/usr/bin/ffmpeg", missing, {99999, 80}));
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_TRUE(cache.plan("/usr/bin/ffmpeg", missing, {2, 80}));
-  EXPECT_EQ(calls, 43);
+  EXPECT_EQ(calls, before + 2);
+}
+
+// The job and a preview asking for the same plan at once: the second asker
+// waits for the planning under way, which runs once, and gets its outcome,
+// a failure as well as a plan.
+TEST_F(PlanCacheTest, ASecondAskerWaitsForThePlanBeingMade) {
+  for (Size out : {Size{3200, 80}, Size{1920, 90}}) {
+    SCOPED_TRACE(fmt::format("{} x {}", out.w, out.h));
+    std::atomic<int> runs = 0;
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    smart::PlanCache slow([&](const std::string&, const VideoInfo&, Size o) {
+      if (++runs == 1) entered.set_value();
+      released.wait();
+      return fakePlan(o);
+    });
+    Result<smart::PlanRef> first, second;
+    std::thread maker([&] { first = slow.plan("/usr/bin/ffmpeg", info, out); });
+    entered.get_future().wait();
+    std::thread joiner([&] { second = slow.plan("/usr/bin/ffmpeg", info, out); });
+    while (slow.waiting() == 0 && runs == 1) std::this_thread::yield();  // a second run fails below
+    release.set_value();
+    maker.join();
+    joiner.join();
+    EXPECT_EQ(runs, 1);
+    ASSERT_EQ(first.has_value(), second.has_value());
+    if (first) {
+      EXPECT_EQ(*first, *second);  // the very same plan
+    } else {
+      EXPECT_EQ(second.error().message, "this video is too narrow to extend smartly");
+    }
+    EXPECT_EQ(slow.waiting(), 0u);
+  }
 }
 
 }  // namespace

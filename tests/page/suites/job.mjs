@@ -184,6 +184,8 @@ export default function () {
           want: { pct: "2%", left: "", time: "1 min 00 s so far", title: "Making file 1 of 1: A", step: "Rendering whole tiles · 2% of this file" } },
         { name: "50 % after 60 s", st: { running: true, started: 1000, now: 61000, outputs: [run({ status: "running", progress: 0.5 })] },
           want: { pct: "50%", left: "about 60 s left", time: "1 min 00 s so far · about 60 s left", title: "Making file 1 of 1: 1920 × 80", step: "Working · 50% of this file" } },
+        { name: "the program's measured time left wins over the share", st: { running: true, started: 1000, now: 61000, left: 200, outputs: [run({ status: "running", progress: 0.5 })] },
+          want: { left: "about 3 min left", time: "1 min 00 s so far · about 3 min left" } },
         { name: "10 % after 30 s", st: { running: true, started: 1000, now: 31000, outputs: [run({ status: "analysing", progress: 0.1, stage: "Working out the smart extend" })] },
           want: { pct: "10%", left: "about 5 min left", time: "30 s so far · about 5 min left", step: "Working out the smart extend" } },
         { name: "no weight counts 1, an error counts complete", st: { running: true, started: 1000, now: 3000, outputs: [
