@@ -4,6 +4,22 @@
 
 namespace gb {
 
+std::string_view name(OutputStatus s) {
+  switch (s) {
+    case OutputStatus::Waiting:
+      return "waiting";
+    case OutputStatus::Analysing:
+      return "analysing";
+    case OutputStatus::Running:
+      return "running";
+    case OutputStatus::Done:
+      return "done";
+    case OutputStatus::Error:
+      return "error";
+  }
+  return {};
+}
+
 Json toJson(const OutputState& o) {
   Json j;
   j["size"] = toJson(o.Size);
@@ -13,8 +29,8 @@ Json toJson(const OutputState& o) {
   j["files"] = o.Files;
   j["layout"] = toJson(o.Layout);
   j["progress"] = jsonNumber(o.Progress);
-  j["status"] = o.Status;
-  j["mode"] = o.Mode;
+  j["status"] = name(o.Status);
+  j["mode"] = o.Mode ? name(*o.Mode) : std::string_view();
   if (!o.Note.empty()) j["note"] = o.Note;
   if (!o.Error.empty()) j["error"] = o.Error;
   if (!o.Stage.empty()) j["stage"] = o.Stage;
