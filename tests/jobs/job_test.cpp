@@ -334,9 +334,9 @@ TEST(ReadJob, NormalisesOptionsAndGroupsScreens) {
                 {{"format", "webm"}, {"fileNames", "Venue"}, {"content", "SCROLLING"}, {"screenFps", true}}}};
   auto job = readJob(test::ffmpegPath(), body.dump());
   ASSERT_TRUE(job) << job.error().message;
-  EXPECT_EQ(job->req.Options.Format, "mp4");
-  EXPECT_EQ(job->req.Options.FileNames, "size");
-  EXPECT_EQ(job->req.Options.Content, "static");
+  EXPECT_EQ(name(job->req.Options.Format), "mp4");
+  EXPECT_EQ(name(job->req.Options.FileNames), "size");
+  EXPECT_EQ(name(job->req.Options.Content), "static");
   ASSERT_EQ(job->req.Screens.size(), 4u);
   EXPECT_TRUE(job->req.Screens.back().On);
   EXPECT_EQ(job->req.Screens.back().Label(), "");
@@ -350,7 +350,7 @@ TEST(ReadJob, NormalisesOptionsAndGroupsScreens) {
       test::ffmpegPath(),
       Json({{"path", src}, {"sizes", {{{"w", 640}, {"h", 40}}}}, {"options", {{"format", "both"}}}}).dump());
   ASSERT_TRUE(both);
-  EXPECT_EQ(both->req.Options.Format, "both");
+  EXPECT_EQ(name(both->req.Options.Format), "both");
 }
 
 TEST(Runner, DurationsAndPartialNames) {
