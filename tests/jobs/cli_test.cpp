@@ -103,7 +103,7 @@ TEST(CommandLine, ReadsEveryOptionIntoOneValue) {
   EXPECT_EQ(defaults->render.FPS, 50);
   EXPECT_EQ(defaults->render.Duration, 30);
   EXPECT_EQ(name(defaults->render.Fit), "auto");
-  EXPECT_EQ(defaults->render.Format, "mp4");
+  EXPECT_EQ(name(defaults->render.Format), "mp4");
   EXPECT_EQ(defaults->sizes, (std::vector<Size>{{13408, 80}, {7168, 80}}));
 }
 

@@ -235,7 +235,7 @@ TEST(PreviewItems, SameSizeAndModeShareOneItem) {
   EXPECT_EQ(items[1].Detail, "12 whole tiles of 160 px");
 
   EXPECT_EQ(name(items[2].Mode), "cut");
-  EXPECT_EQ(items[2].opt.Fit, "cut");
+  EXPECT_EQ(name(items[2].opt.Fit), "cut");
   EXPECT_EQ(items[2].Label, "Dome Ring");
   EXPECT_EQ(items[2].Detail, "95 tiles edge to edge");
   EXPECT_EQ(items[2].file, "/media/clips/promo_13408x80_HAP.mov");  // no H.264 file: the HAP one
@@ -281,7 +281,7 @@ TEST(PreviewItems, ModeAndFile) {
     });
     ASSERT_EQ(items.size(), 1u) << c.name;
     EXPECT_EQ(name(items[0].Mode), c.mode) << c.name;
-    EXPECT_EQ(items[0].opt.Fit, c.mode) << c.name;
+    EXPECT_EQ(name(items[0].opt.Fit), c.mode) << c.name;
     EXPECT_EQ(items[0].Detail, c.detail) << c.name;
     EXPECT_EQ(items[0].file, c.file) << c.name;
     EXPECT_EQ(items[0].Label, "") << c.name;
