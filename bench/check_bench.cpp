@@ -55,8 +55,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   Options o;
-  o.Fit = "center";
-  o.Format = "mp4";
+  o.Fit = gb::FitMode::Center;
+  o.Format = gb::FileFormat::MP4;
   o.FPS = 50;
   o.Duration = length;
   o.BitrateMbps = 10;

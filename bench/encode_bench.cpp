@@ -31,8 +31,8 @@ using namespace gb;
 
 Options benchOptions() {
   Options o;
-  o.Fit = "center";
-  o.Format = "mp4";
+  o.Fit = gb::FitMode::Center;
+  o.Format = gb::FileFormat::MP4;
   o.FPS = 25;
   const char* secs = std::getenv("GB_BENCH_SECONDS");
   o.Duration = secs && *secs ? std::atof(secs) : 3;

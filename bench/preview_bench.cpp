@@ -49,7 +49,7 @@ const Image& busyPage() {
     auto add = [&](int w, int h, std::string label) {
       previewItem it;
       it.Size = {w, h};
-      it.Mode = "center";
+      it.Mode = gb::FitMode::Center;
       it.Detail = "94 whole tiles of 142 px, background at the ends";
       it.Label = std::move(label);
       items.push_back(std::move(it));

@@ -49,8 +49,8 @@ double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock:
 
 Options benchOptions(const std::string& fit) {
   Options o;
-  o.Fit = fit;
-  o.Format = "mp4";
+  o.Fit = gb::fitOf(fit);
+  o.Format = gb::FileFormat::MP4;
   o.FPS = 25;
   const char* secs = std::getenv("GB_BENCH_SECONDS");
   o.Duration = secs && *secs ? std::atof(secs) : 3;

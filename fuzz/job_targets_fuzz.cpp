@@ -30,11 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gb::JobRequest req;
   if (!gb::fromJson(*body, req)) return 0;
   for (const gb::Size& s : req.Sizes) req.Screens.push_back(gb::Screen{.W = s.w, .H = s.h, .On = true});
-  // The request's own normalising, as the start route does it before the probe.
-  gb::Options& o = req.Options;
-  if (o.Format != "hap" && o.Format != "mov" && o.Format != "mp4" && o.Format != "both") o.Format = "mp4";
-  if (o.FileNames != "venue") o.FileNames = "size";
-  if (o.Content != "scrolling") o.Content = "static";
+  // The options' settings were read into their values as the body was decoded.
 
   const std::string source = req.Path.empty() ? std::string("/tmp/source.mp4") : req.Path;
   std::vector<gb::target> targets = gb::groupTargets(fps, req.Screens, req.Options);

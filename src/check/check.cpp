@@ -289,11 +289,18 @@ std::string audioName(const std::string& c) {
   return c;
 }
 
-std::string formatName(const std::string& f) {
-  if (f == "mp4") return "MP4 H.264";
-  if (f == "mov") return "MOV H.264";
-  if (f == "hap") return "HAP in MOV";
-  return "MP4 H.264 or HAP in MOV";
+std::string formatName(FileFormat f) {
+  switch (f) {
+    case FileFormat::MP4:
+      return "MP4 H.264";
+    case FileFormat::MOV:
+      return "MOV H.264";
+    case FileFormat::HAP:
+      return "HAP in MOV";
+    case FileFormat::Both:
+      return "MP4 H.264 or HAP in MOV";
+  }
+  return {};
 }
 
 // The timecode differences: the right channel, from the asked start to the
@@ -448,16 +455,16 @@ std::vector<std::string> compare(const ReadBack& r, const Expect& e) {
   }
 
   bool hap = r.codec == "hap";
-  std::string fmtWanted = e.format;
-  if (!fmtWanted.empty()) {
-    bool codecOk = fmtWanted == "hap"    ? hap
-                   : fmtWanted == "both" ? (hap || r.codec == "h264")
-                                         : r.codec == "h264";
-    std::string wantContainer = fmtWanted == "mp4"    ? "MP4"
-                                : fmtWanted == "both" ? (hap ? "MOV" : "MP4")
-                                                      : "MOV";
+  const std::optional<FileFormat> fmtWanted = e.format;
+  if (fmtWanted) {
+    bool codecOk = *fmtWanted == FileFormat::HAP    ? hap
+                   : *fmtWanted == FileFormat::Both ? (hap || r.codec == "h264")
+                                                    : r.codec == "h264";
+    std::string wantContainer = *fmtWanted == FileFormat::MP4    ? "MP4"
+                                : *fmtWanted == FileFormat::Both ? (hap ? "MOV" : "MP4")
+                                                                 : "MOV";
     if (!codecOk) {
-      out.push_back(fmt::format("{} video, {} {}", codecName(r.codec), e.who, formatName(fmtWanted)));
+      out.push_back(fmt::format("{} video, {} {}", codecName(r.codec), e.who, formatName(*fmtWanted)));
     } else if (r.container != wantContainer) {
       out.push_back(fmt::format("a file of type {}, {} {}", containerName(r), e.who, wantContainer));
     }
@@ -480,8 +487,8 @@ std::vector<std::string> compare(const ReadBack& r, const Expect& e) {
   double pictureEnd = fps > 0 ? static_cast<double>(r.frames) / fps : 0;
   std::string wantAudio = e.audio;
   if (wantAudio.empty()) {
-    bool mov =
-        fmtWanted.empty() ? r.container == "MOV" : fmtWanted != "mp4" && !(fmtWanted == "both" && !hap);
+    bool mov = !fmtWanted ? r.container == "MOV"
+                          : *fmtWanted != FileFormat::MP4 && !(*fmtWanted == FileFormat::Both && !hap);
     wantAudio = e.timecode && mov ? "pcm_s24le" : "aac";
   }
   if (wantAudio == "none") {
@@ -522,10 +529,10 @@ Result<FileCheck> checkFile(const std::string& ffmpeg, const std::string& ffmpeg
 
 namespace {
 
-std::string formatOfPath(std::string_view path) {
+FileFormat formatOfPath(std::string_view path) {
   std::string lower = toLower(path);
-  if (lower.ends_with("_hap.mov")) return "hap";
-  return lower.ends_with(".mov") ? "mov" : "mp4";
+  if (lower.ends_with("_hap.mov")) return FileFormat::HAP;
+  return lower.ends_with(".mov") ? FileFormat::MOV : FileFormat::MP4;
 }
 
 // The sound the encoders give a file written at `path`: uncompressed 24-bit
@@ -545,8 +552,6 @@ bool readSize(std::string_view text, gb::Size& out) {
   return parseNumber(std::string_view(s).substr(0, x), out.w) &&
          parseNumber(std::string_view(s).substr(x + 1), out.h) && out.w > 0 && out.h > 0;
 }
-
-bool knownFormat(const std::string& f) { return f == "mp4" || f == "mov" || f == "hap" || f == "both"; }
 
 }  // namespace
 
@@ -579,7 +584,7 @@ Expect expectPreview(double fps, double length, const VideoInfo& src) {
   e.size = {1920, 1080};
   e.fps = fps;
   e.length = length;
-  e.format = "mp4";
+  e.format = FileFormat::MP4;
   e.made = true;
   e.profile = "High";
   e.audio = src.hasAudio ? "aac" : "none";
@@ -623,11 +628,14 @@ Result<Expect> expectFromJson(const Json& body) {
   if (e.size.w <= 0 || e.size.h <= 0) return fail("the check needs the screen's size");
   if (auto st = readField(body, "fps", e.fps); !st) return std::unexpected(st.error());
   if (auto st = readField(body, "length", e.length); !st) return std::unexpected(st.error());
-  if (auto st = readField(body, "format", e.format); !st) return std::unexpected(st.error());
+  std::string format;
+  if (auto st = readField(body, "format", format); !st) return std::unexpected(st.error());
   if (auto st = readField(body, "timecode", e.timecode); !st) return std::unexpected(st.error());
   if (auto st = readField(body, "tcStart", e.tcStart); !st) return std::unexpected(st.error());
-  if (!e.format.empty() && !knownFormat(e.format))
-    return fail("format {} isn't one of mp4, mov, hap, both", gb::quoted(e.format));
+  if (!format.empty()) {
+    e.format = spelt(kFormatSpellings, format);
+    if (!e.format) return fail("format {} isn't one of mp4, mov, hap, both", gb::quoted(format));
+  }
   if (e.timecode) {
     if (auto tc = parseTimecode(e.tcStart); !tc) return std::unexpected(tc.error());
   }
@@ -656,8 +664,8 @@ int runCheckCLI(const std::string& ffmpeg, const std::string& ffmpegHap, const s
     } else if (a == "--length") {
       if (!readDouble(args[++i], e.length)) return bad(fmt::format("bad --length {}", gb::quoted(args[i])));
     } else if (a == "--format") {
-      e.format = toLower(args[++i]);
-      if (!knownFormat(e.format)) return bad(fmt::format("bad --format {}", gb::quoted(args[i])));
+      e.format = spelt(kFormatSpellings, toLower(args[++i]));
+      if (!e.format) return bad(fmt::format("bad --format {}", gb::quoted(args[i])));
     } else if (a == "--tc-start") {
       e.tcStart = args[++i];
     } else if (a == "--timecode") {

@@ -8,17 +8,18 @@
 #pragma once
 
 #include <iosfwd>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "check/ltc_scan.h"
+#include "output/options.h"
 #include "output/size.h"
 #include "util/json.h"
 #include "util/result.h"
 
 namespace gb {
-struct Options;
 struct VideoInfo;
 }  // namespace gb
 
@@ -30,7 +31,7 @@ struct Expect {
   double fps = 0;
   double length = 0;                       // seconds
   bool lengthFromSource = false;           // the source's own length: one frame either way is fine
-  std::string format;                      // "mp4", "mov" (H.264) or "hap" (HAP in MOV); "both": either
+  std::optional<FileFormat> format;        // H.264 in MP4 or MOV, HAP in MOV, or Both: either
   bool made = false;                       // made here: the encoder's own settings are checked too
   std::string profile;                     // H.264 profile as ffmpeg names it ("Main", "High")
   std::string audio;                       // "aac", "pcm_s24le", "none"; empty: as the format's rules say

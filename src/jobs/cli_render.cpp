@@ -39,16 +39,12 @@ bool readDouble(std::string_view s, double& out) {
   return true;
 }
 
-// `value` lower-cased when it is one of `known`.
-bool readChoice(std::string_view value, std::initializer_list<std::string_view> known, std::string& out) {
-  std::string v = toLower(value);
-  for (std::string_view k : known) {
-    if (v == k) {
-      out = v;
-      return true;
-    }
-  }
-  return false;
+// `value`, without regard to case, as one of the setting's spellings.
+template <class E, size_t N>
+bool readChoice(const Spelling<E> (&table)[N], std::string_view value, E& out) {
+  auto v = spelt(table, toLower(value));
+  if (v) out = *v;
+  return v.has_value();
 }
 
 // "WIDTHxHEIGHT", letters lower-cased first.
@@ -99,9 +95,9 @@ Result<CliOptions> parseCLI(const std::vector<std::string>& args) {
   Options& opt = c.render;
   opt.FPS = 50;
   opt.Duration = 30;
-  opt.Fit = "auto";
+  opt.Fit = FitMode::Auto;
   opt.BitrateMbps = 10;
-  opt.Format = "mp4";
+  opt.Format = FileFormat::MP4;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     const bool hasValue = i + 1 < args.size();
@@ -117,8 +113,8 @@ Result<CliOptions> parseCLI(const std::vector<std::string>& args) {
                              a == "--tc-start" || a == "--size")) {
       c.inputs.push_back(a);  // an option without its value is an input
     } else if (a == "--format") {
-      if (!readChoice(args[i + 1], {"mp4", "mov", "hap", "both"}, opt.Format))
-        return bad("use mp4, mov, hap or both");
+      if (!readChoice(kFormatSpellings, args[i + 1], opt.Format))
+        return bad("use " + spellingList(kFormatSpellings));
       ++i;
     } else if (a == "--fps") {
       if (!readDouble(args[i + 1], opt.FPS)) return bad("use frames a second, e.g. 50 or 29.97");
@@ -127,8 +123,7 @@ Result<CliOptions> parseCLI(const std::vector<std::string>& args) {
       if (!readDouble(args[i + 1], opt.Duration)) return bad("use seconds, e.g. 30");
       ++i;
     } else if (a == "--fit") {
-      if (!readChoice(args[i + 1], {"auto", "cut", "wrap", "smart", "center"}, opt.Fit))
-        return bad("use auto, cut, wrap, smart or center");
+      if (!readChoice(kFitSpellings, args[i + 1], opt.Fit)) return bad("use " + spellingList(kFitSpellings));
       ++i;
     } else if (a == "--tc-start") {
       if (auto tc = parseTimecode(args[i + 1]); !tc) return std::unexpected(tc.error());
@@ -190,14 +185,14 @@ int runCLI(const std::string& ffmpeg, const std::string& ffmpegHap, const std::v
 
     for (const Size& size : cli.sizes) {
       Outputs files = OutputFiles(path, size, o);
-      std::string mode = ResolveMode(info->width, info->height, size, o);
+      FitMode mode = ResolveMode(info->width, info->height, size, o);
       if (o.TC) {
         out << fmt::format("  {}x{}: timecode from {} on the right channel\n", size.w, size.h,
                            tmcdTimecode(o.TCStart, effectiveFPS(o, info->fps)));
       }
       const std::string& program = files.HAP.empty() ? ffmpeg : ffmpegHap;
       Status st;
-      if (mode == "smart") {
+      if (mode == FitMode::Smart) {
         auto plan = smart::PlanSmart(ffmpeg, *info, size);
         if (plan) {
           out << fmt::format("  {}x{}: {} -> {}\n", size.w, size.h, plan->Describe(), pathList(files));
@@ -207,10 +202,10 @@ int runCLI(const std::string& ffmpeg, const std::string& ffmpegHap, const std::v
         } else {
           out << fmt::format("  {}x{}: smart extend not possible ({}), using whole tiles\n", size.w, size.h,
                              plan.error().message);
-          mode = "center";
+          mode = FitMode::Center;
         }
       }
-      if (mode != "smart") {
+      if (mode != FitMode::Smart) {
         Options m = o;
         m.Fit = mode;
         Layout l = PlanLayout(info->width, info->height, size, m);

@@ -6,6 +6,22 @@
 
 namespace gb {
 
+std::string_view name(OutputStatus s) {
+  switch (s) {
+    case OutputStatus::Waiting:
+      return "waiting";
+    case OutputStatus::Analysing:
+      return "analysing";
+    case OutputStatus::Running:
+      return "running";
+    case OutputStatus::Done:
+      return "done";
+    case OutputStatus::Error:
+      return "error";
+  }
+  return {};
+}
+
 Json toJson(const OutputState& o) {
   Json j;
   j["size"] = toJson(o.Size);
@@ -15,8 +31,8 @@ Json toJson(const OutputState& o) {
   j["files"] = o.Files;
   j["layout"] = toJson(o.Layout);
   j["progress"] = jsonNumber(o.Progress);
-  j["status"] = o.Status;
-  j["mode"] = o.Mode;
+  j["status"] = name(o.Status);
+  j["mode"] = o.Mode ? name(*o.Mode) : std::string_view();
   if (!o.Note.empty()) j["note"] = o.Note;
   if (!o.Error.empty()) j["error"] = o.Error;
   if (!o.Stage.empty()) j["stage"] = o.Stage;
@@ -48,7 +64,7 @@ Json toJson(const JobState& s) {
 std::optional<double> timeLeft(const JobState& s, int64_t now) {
   // A failed or cancelled output needs nothing more, and its time says
   // nothing about the speed.
-  auto skip = [](const OutputState& o) { return o.Status == "error"; };
+  auto skip = [](const OutputState& o) { return o.Status == OutputStatus::Error; };
   // The outputs made so far, start to end: their encoder's flush, the
   // moving into place and the checks take time after the progress reads
   // 100 % (the tail).
@@ -87,7 +103,7 @@ std::optional<double> timeLeft(const JobState& s, int64_t now) {
 
   double left = 0;  // ms
   for (const OutputState& o : s.outputs) {
-    if (skip(o) || o.Ended != 0 || o.Status == "done") continue;
+    if (skip(o) || o.Ended != 0 || o.Status == OutputStatus::Done) continue;
     const double whole = fixed + perWork * o.Weight;
     if (o.Began == 0) {
       left += whole;

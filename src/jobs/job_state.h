@@ -18,6 +18,11 @@
 
 namespace gb {
 
+// Where one output is: waiting → (analysing →) running → done or error.
+enum class OutputStatus { Waiting, Analysing, Running, Done, Error };
+// "waiting", "analysing", "running", "done", "error": as the page reads it.
+std::string_view name(OutputStatus s);
+
 struct OutputState {
   gb::Size Size{};
   std::vector<std::string> Screens{};  // labels of the target's screens
@@ -26,8 +31,8 @@ struct OutputState {
   std::vector<std::string> Files{};  // every file this output writes
   gb::Layout Layout{};
   double Progress = 0;   // 0 to 1
-  std::string Status{};  // "waiting", "analysing", "running", "done", "error"
-  std::string Mode{};    // "smart", "wrap", "cut", "center"; empty until started
+  OutputStatus Status = OutputStatus::Waiting;
+  std::optional<FitMode> Mode{};  // the resolved mode; none until started
   std::string Note{};
   std::string Error{};
   std::string Stage{};

@@ -17,17 +17,17 @@ namespace fs = std::filesystem;
 
 ModeOutcome smartOutcome(const Result<smart::PlanRef>& plan, const target& t) {
   ModeOutcome out;
-  out.mode = "smart";
+  out.mode = FitMode::Smart;
   if (plan) {
     out.plan = *plan;
     out.note = out.plan->Describe();
     return out;
   }
   out.planError = plan.error().message;
-  if (t.Opt.Fit == "smart") {
+  if (t.Opt.Fit == FitMode::Smart) {
     out.error = plan.error();
   } else {
-    out.mode = "center";
+    out.mode = FitMode::Center;
     out.note = "Smart extend wasn't possible (" + out.planError + "), so whole tiles were used instead";
   }
   return out;
@@ -67,9 +67,9 @@ std::string ordinal(int n) {
 bool whole(double x) { return std::fabs(x - std::round(x)) <= 0.01; }
 
 // The tile layout of mode `mode` in one sentence.
-std::string layoutWords(const std::string& mode, const Layout& l, int w) {
+std::string layoutWords(FitMode mode, const Layout& l, int w) {
   int tw = l.TileW;
-  if (mode == "wrap") {
+  if (mode == FitMode::Wrap) {
     double d = std::fabs(l.Stretch - 1);
     std::string fit =
         d > 0.005 ? fmt::format(", {} {}% to fit", l.Stretch > 1 ? "stretched" : "squeezed", one(d * 100))
@@ -78,7 +78,7 @@ std::string layoutWords(const std::string& mode, const Layout& l, int w) {
         "Seamless for scrolling: {} cop{} edge to edge{}, so the right edge flows into the left.", l.Tiles,
         l.Tiles == 1 ? "y" : "ies", fit);
   }
-  if (mode == "cut") {
+  if (mode == FitMode::Cut) {
     int last = w - (l.Tiles - 1) * tw;
     if (last < tw) return fmt::format("{} tiles of {}px, the last one cut to {}px.", l.Tiles, tw, last);
     return fmt::format("{} tiles of {}px.", l.Tiles, tw);
@@ -213,11 +213,11 @@ Result<Json> outcomes(JobHost& host, std::string_view body) {
     o["fileSets"] = t.NameError.empty() ? 1 + filesFor(job.req.Path, t).copies.size() : 0;
     o["existing"] = existing;
 
-    std::string mode = ResolveMode(info.width, info.height, t.Size, t.Opt);
+    FitMode mode = ResolveMode(info.width, info.height, t.Size, t.Opt);
     ModeOutcome m{.mode = mode, .note = {}, .error = {}, .planError = {}, .plan = {}};
     if (!t.NameError.empty()) {
       m.error = Error{t.NameError};
-    } else if (mode == "smart") {
+    } else if (mode == FitMode::Smart) {
       m = smartOutcome(host.smartPlan(info, t.Size), t);
     }
     Options opt = t.Opt;
@@ -234,13 +234,13 @@ Result<Json> outcomes(JobHost& host, std::string_view body) {
         words = "Smart extend isn’t possible here (" + m.planError +
                 "), so whole tiles are used instead: " + words;
     }
-    std::string note = m.mode == "wrap" ? wrapNote(layout) : m.note;
+    std::string note = m.mode == FitMode::Wrap ? wrapNote(layout) : m.note;
     // A job notes the stripped version only for an output it makes.
     if (job.req.Stripped && !m.error) {
       std::string sn = stripNote(t.Size);
       note = note.empty() ? sn : note + ". " + sn;
     }
-    o["mode"] = m.mode;
+    o["mode"] = name(m.mode);
     o["layout"] = toJson(layout);
     o["words"] = words;
     if (m.plan) o["plan"] = m.plan->Describe();

@@ -21,11 +21,11 @@ namespace gb {
 
 // The mode of one target once a smart plan has been asked for where needed.
 struct ModeOutcome {
-  std::string mode;            // "smart", "wrap", "cut" or "center"
+  FitMode mode = FitMode::Center;  // resolved: never Auto
   std::string note;            // the smart description or the fallback note; empty otherwise
   std::optional<Error> error;  // the chosen smart extend can't be planned
   std::string planError;       // why smart extend isn't possible, whether fallen back or failed
-  smart::PlanRef plan;         // set when the mode is "smart"
+  smart::PlanRef plan;         // set when the mode is Smart
 };
 
 // The outcome of a smart plan for target `t` whose resolved mode is

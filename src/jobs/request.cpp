@@ -45,10 +45,9 @@ Result<Job> readJob(const std::string& ffmpeg, std::string_view body) {
   }
   if (req.Screens.empty()) return fail("tick at least one screen to make");
 
-  Options& o = req.Options;
-  if (o.Format != "hap" && o.Format != "mov" && o.Format != "mp4" && o.Format != "both") o.Format = "mp4";
-  if (o.FileNames != "venue") o.FileNames = "size";
-  if (o.Content != "scrolling") o.Content = "static";
+  // The options' settings were read into their values as the body was
+  // decoded (fromJson of Options), catch-alls included.
+  const Options& o = req.Options;
 
   if (auto tc = parseTimecode(o.TCStart); !tc) return std::unexpected(tc.error());
 

@@ -55,6 +55,22 @@ double targetDuration(const target& t, const VideoInfo& info) {
   return o.Duration > 0 ? o.Duration : info.duration;
 }
 
+// The stage text of an output while it renders in `mode`.
+const char* renderingStage(FitMode mode) {
+  switch (mode) {
+    case FitMode::Smart:
+      return "Rendering with smart extend";
+    case FitMode::Wrap:
+      return "Rendering seamless copies";
+    case FitMode::Cut:
+      return "Rendering tiles edge to edge";
+    case FitMode::Auto:
+    case FitMode::Center:
+      return "Rendering whole tiles";
+  }
+  return "";
+}
+
 Outputs partial(const Outputs& o) {
   return Outputs{o.H264.empty() ? "" : partialPath(o.H264), o.HAP.empty() ? "" : partialPath(o.HAP)};
 }
@@ -74,13 +90,13 @@ void removeStalePartials(const TargetFiles& tf) {
     std::error_code ec;
     if (fs::symlink_status(p, ec).type() == fs::file_type::regular) fs::remove(p, ec);
   };
-  auto drop = [&](const Outputs& o, std::string_view format) {
+  auto drop = [&](const Outputs& o, FileFormat format) {
     for (const std::string* p : {&o.H264, &o.HAP}) {
       if (!p->empty()) dropFile(*p);
     }
     dropFile(strippedName(o.H264, o.HAP, format));
   };
-  for (std::string_view format : {"mp4", "mov"}) {  // both extensions of a stripped version
+  for (FileFormat format : {FileFormat::MP4, FileFormat::MOV}) {  // both extensions of a stripped version
     drop(tf.rendered, format);
     for (const Outputs& c : tf.copies) drop(c, format);
   }
@@ -112,7 +128,7 @@ class TargetRun {
     std::lock_guard lock(host_.mu);
     entry().Progress = x;
   }
-  Status render(const std::string& mode, const smart::SmartPlan* plan, double mainShare);
+  Status render(FitMode mode, const smart::SmartPlan* plan, double mainShare);
   std::vector<check::FileCheck> checkMade();
 
   JobHost& host_;
@@ -146,7 +162,7 @@ std::vector<check::FileCheck> TargetRun::checkMade() {
       out.push_back(check::checkCopy(out[*m.copyOf], m.path));
       continue;
     }
-    const std::string& ffmpeg = m.expect.format == "hap" ? host_.ffmpegHap : host_.ffmpeg;
+    const std::string& ffmpeg = m.expect.format == FileFormat::HAP ? host_.ffmpegHap : host_.ffmpeg;
     auto c = check::checkFile(host_.ffmpeg, ffmpeg, m.path, m.expect, stop_);
     if (!c) break;
     out.push_back(std::move(*c));
@@ -157,7 +173,7 @@ std::vector<check::FileCheck> TargetRun::checkMade() {
   return out;
 }
 
-Status TargetRun::render(const std::string& mode, const smart::SmartPlan* plan, double mainShare) {
+Status TargetRun::render(FitMode mode, const smart::SmartPlan* plan, double mainShare) {
   const VideoInfo& info = job_.info;
   TargetFiles tf = filesFor(job_.req.Path, t_);
   removeStalePartials(tf);
@@ -172,11 +188,11 @@ Status TargetRun::render(const std::string& mode, const smart::SmartPlan* plan, 
     if (auto st = p->empty() ? Status{} : createFresh(*p); !st) return st;
 
   Options opt = t_.Opt;
-  if (mode == "smart") {
+  if (mode == FitMode::Smart) {
     if (auto st = smart::EncodeSmart(stop_, ffmpeg, info, *plan, mainProgress, opt, main); !st) return st;
   } else {
     opt.Fit = mode;
-    if (mode == "wrap") {
+    if (mode == FitMode::Wrap) {
       std::string note = wrapNote(PlanLayout(info.width, info.height, t_.Size, opt));
       std::lock_guard lock(host_.mu);
       entry().Note = note;
@@ -258,17 +274,17 @@ void TargetRun::run() {
     std::lock_guard lock(host_.mu);
     entry().Began = nowMillis();
   }
-  std::string mode = ResolveMode(info.width, info.height, t_.Size, t_.Opt);
+  FitMode mode = ResolveMode(info.width, info.height, t_.Size, t_.Opt);
   std::string note;
   Status outcome;  // success until a step fails
   if (!t_.NameError.empty()) outcome = fail("{}", t_.NameError);
   smart::PlanRef plan;
-  if (outcome && mode == "smart") {
+  if (outcome && mode == FitMode::Smart) {
     {
       std::lock_guard lock(host_.mu);
-      entry().Status = "analysing";
+      entry().Status = OutputStatus::Analysing;
       entry().Stage = "Working out the smart extend";
-      entry().Mode = "smart";
+      entry().Mode = FitMode::Smart;
     }
     ModeOutcome m = smartOutcome(host_.smartPlan(info, t_.Size), t_);
     mode = m.mode;
@@ -281,11 +297,8 @@ void TargetRun::run() {
     entry().Mode = mode;
     entry().Note = note;
     if (outcome) {
-      entry().Status = "running";
-      entry().Stage = mode == "smart"  ? "Rendering with smart extend"
-                      : mode == "wrap" ? "Rendering seamless copies"
-                      : mode == "cut"  ? "Rendering tiles edge to edge"
-                                       : "Rendering whole tiles";
+      entry().Status = OutputStatus::Running;
+      entry().Stage = renderingStage(mode);
     }
   }
   if (outcome) outcome = render(mode, plan.get(), mainShare);
@@ -306,12 +319,12 @@ void TargetRun::run() {
   OutputState& e = entry();
   e.Ended = nowMillis();
   if (!outcome) {
-    e.Status = "error";
+    e.Status = OutputStatus::Error;
     e.Error = outcome.error().message;
     logf("err", "✗ {} × {} failed: {}", t_.Size.w, t_.Size.h, e.Error);
     return;
   }
-  e.Status = "done";
+  e.Status = OutputStatus::Done;
   e.Progress = 1;
   // In the order of the entry's files.
   for (const std::string& f : e.Files) {
@@ -334,8 +347,8 @@ void previewVideoStep(JobHost& host, std::stop_token stop, const VideoInfo& info
     std::lock_guard lock(host.mu);
     auto& outs = host.job.outputs;
     if (!std::all_of(outs.begin(), outs.begin() + static_cast<std::ptrdiff_t>(index),
-                     [](const OutputState& o) { return o.Status == "done"; })) {
-      outs[index].Status = "error";
+                     [](const OutputState& o) { return o.Status == OutputStatus::Done; })) {
+      outs[index].Status = OutputStatus::Error;
       outs[index].Error = "Not made, because a file above wasn't made";
       return;
     }
@@ -347,7 +360,7 @@ void previewVideoStep(JobHost& host, std::stop_token stop, const VideoInfo& info
   {
     std::lock_guard lock(host.mu);
     OutputState& e = host.job.outputs[index];
-    e.Status = "running";
+    e.Status = OutputStatus::Running;
     e.Began = nowMillis();
     e.Path = files.front();
     e.Files = files;
@@ -406,12 +419,12 @@ void previewVideoStep(JobHost& host, std::stop_token stop, const VideoInfo& info
   OutputState& e = host.job.outputs[index];
   e.Ended = nowMillis();
   if (!outcome) {
-    e.Status = "error";
+    e.Status = OutputStatus::Error;
     e.Error = outcome.error().message;
     logf("err", "✗ Preview video failed: {}", e.Error);
     return;
   }
-  e.Status = "done";
+  e.Status = OutputStatus::Done;
   e.Checks = std::move(checks);
   logMade(files, e.Checks);
 }
@@ -429,13 +442,15 @@ void jobTask(JobHost& host, std::stop_source source, std::shared_ptr<const Job> 
     JobState& s = host.job;
     s.running = false;
     s.finished = nowMillis();
-    size_t made = static_cast<size_t>(std::count_if(s.outputs.begin(), s.outputs.end(),
-                                                    [](const OutputState& o) { return o.Status == "done"; }));
+    size_t made =
+        static_cast<size_t>(std::count_if(s.outputs.begin(), s.outputs.end(), [](const OutputState& o) {
+          return o.Status == OutputStatus::Done;
+        }));
     logf("step", "Finished: {} of {} made in {}", made, s.outputs.size(),
          fmtDuration(static_cast<double>(s.finished - s.started) / 1000.0));
     for (OutputState& o : s.outputs) {
-      if (o.Status == "waiting") {
-        o.Status = "error";
+      if (o.Status == OutputStatus::Waiting) {
+        o.Status = OutputStatus::Error;
         o.Error = "cancelled";
       }
     }
@@ -474,12 +489,12 @@ Result<Json> start(JobHost& host, std::string_view body) {
         if (std::string l = s.Label(); !l.empty()) o.Screens.push_back(l);
       }
       o.Weight = workOf(t.Size.w, t.Size.h, fps, dur);
-      if (ResolveMode(info.width, info.height, t.Size, t.Opt) == "smart") o.Weight *= 1.5;
+      if (ResolveMode(info.width, info.height, t.Size, t.Opt) == FitMode::Smart) o.Weight *= 1.5;
       if (strip) o.Weight += 0.6 * workOf(1920, 1080, fps, dur);
       o.Spec = t.Spec(info.fps);
       o.Layout = PlanLayout(info.width, info.height, t.Size, t.Opt);
       o.Path = o.Files.empty() ? "" : o.Files.front();
-      o.Status = "waiting";
+      o.Status = OutputStatus::Waiting;
       host.job.outputs.push_back(std::move(o));
     }
     if (req.PreviewVideo) {
@@ -491,7 +506,7 @@ Result<Json> start(JobHost& host, std::string_view body) {
       o.Spec = "MP4, for checking and sign-off";
       o.Files = previewVideoFiles(req.Path, 1);
       o.Path = o.Files.front();
-      o.Status = "waiting";
+      o.Status = OutputStatus::Waiting;
       o.Weight = 0.5 * workOf(1920, 1080, fps, longest);
       host.job.outputs.push_back(std::move(o));
     }

@@ -63,12 +63,12 @@ std::string FilterGraph(const VideoInfo& src, Size out, const Options& o) {
   }
 
   const int64_t strip = static_cast<int64_t>(l.TileW) * l.Tiles;
-  if (o.Fit == "wrap") {
+  if (o.Fit == FitMode::Wrap) {
     g += fmt::format(";[{}]crop={}:{}:0:0", label, strip, out.h);
     // The scaler keeps the picture's shape by tagging stretched pixels as
     // non-square; the ribbon's pixels are square, so the tag is reset.
     if (out.w != strip) g += fmt::format(",scale={}:{}:flags=lanczos+{},setsar=1", out.w, out.h, kScaleFlags);
-  } else if (o.Fit == "cut") {
+  } else if (o.Fit == FitMode::Cut) {
     g += fmt::format(";[{}]crop={}:{}:0:0", label, out.w, out.h);
   } else if (l.Offset < 0) {
     g += fmt::format(";[{}]crop={}:{}:{}:0", label, out.w, out.h, -l.Offset);

@@ -32,15 +32,20 @@ Layout PlanLayout(int sourceW, int sourceH, Size out, const Options& o) {
   const int64_t W = out.w;
   Layout l;
   l.TileW = tw;
-  if (o.Fit == "wrap") {
-    int n = static_cast<int>(std::max(1.0, std::round(static_cast<double>(W) / tw)));
-    l.Tiles = n;
-    l.Stretch = static_cast<double>(W) / (static_cast<double>(tw) * n);
-    return l;
-  }
-  if (o.Fit == "cut") {
-    l.Tiles = static_cast<int>(std::ceil(static_cast<double>(W) / tw));
-    return l;
+  switch (o.Fit) {
+    case FitMode::Wrap: {
+      int n = static_cast<int>(std::max(1.0, std::round(static_cast<double>(W) / tw)));
+      l.Tiles = n;
+      l.Stretch = static_cast<double>(W) / (static_cast<double>(tw) * n);
+      return l;
+    }
+    case FitMode::Cut:
+      l.Tiles = static_cast<int>(std::ceil(static_cast<double>(W) / tw));
+      return l;
+    case FitMode::Auto:
+    case FitMode::Center:
+    case FitMode::Smart:
+      break;  // whole tiles, centred
   }
   int64_t n = W / tw;
   if (n == 0) {
@@ -55,11 +60,11 @@ Layout PlanLayout(int sourceW, int sourceH, Size out, const Options& o) {
   return l;
 }
 
-std::string ResolveMode(int sourceW, int sourceH, Size out, const Options& o) {
-  if (o.Fit == "cut" || o.Fit == "wrap" || o.Fit == "smart" || o.Fit == "center") return o.Fit;
+FitMode ResolveMode(int sourceW, int sourceH, Size out, const Options& o) {
+  if (o.Fit != FitMode::Auto) return o.Fit;
   const int64_t tw = TileWidth(sourceW, sourceH, out.h);
-  if (out.w == tw || out.w >= 2 * tw) return "center";
-  return "smart";
+  if (out.w == tw || out.w >= 2 * tw) return FitMode::Center;
+  return FitMode::Smart;
 }
 
 }  // namespace gb

@@ -30,13 +30,12 @@ Json toJson(const Layout& l);
 // (halves away from zero), at least 1.
 int TileWidth(int sourceW, int sourceH, int outH);
 
-// The layout of `out` in the mode named by `o.Fit`: "wrap", "cut", or whole
-// centred tiles for any other value.
+// The layout of `out` in the mode `o.Fit`: wrap, cut, or whole centred tiles
+// for any other mode.
 Layout PlanLayout(int sourceW, int sourceH, Size out, const Options& o);
 
-// `o.Fit` when it names a mode ("cut", "wrap", "smart", "center"); otherwise
-// "center" when the ribbon holds exactly one tile or at least two, else
-// "smart".
-std::string ResolveMode(int sourceW, int sourceH, Size out, const Options& o);
+// `o.Fit` unless it is Auto; otherwise Center when the ribbon holds exactly
+// one tile or at least two, else Smart. Never Auto.
+FitMode ResolveMode(int sourceW, int sourceH, Size out, const Options& o);
 
 }  // namespace gb

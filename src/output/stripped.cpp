@@ -25,7 +25,7 @@ int strippedRows(int width) { return static_cast<int>((static_cast<int64_t>(widt
 
 bool stripFits(Size out) { return static_cast<int64_t>(strippedRows(out.w)) * out.h <= kCanvasH; }
 
-std::string strippedName(std::string_view h264, std::string_view hap, std::string_view format) {
+std::string strippedName(std::string_view h264, std::string_view hap, FileFormat format) {
   std::string_view stem;
   if (!h264.empty()) {
     stem = h264.substr(0, h264.size() - pathExtension(h264).size());
@@ -33,7 +33,7 @@ std::string strippedName(std::string_view h264, std::string_view hap, std::strin
     stem = hap;
     if (stem.ends_with("_HAP.mov")) stem.remove_suffix(std::string_view("_HAP.mov").size());
   }
-  const char* ext = (format == "mov" || format == "hap") ? ".mov" : ".mp4";
+  const char* ext = (format == FileFormat::MOV || format == FileFormat::HAP) ? ".mov" : ".mp4";
   return fmt::format("{}_STRIPPED_1920x1080{}", stem, ext);
 }
 

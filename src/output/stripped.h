@@ -30,7 +30,7 @@ bool stripFits(Size out);
 // The stripped file's path: the H.264 path without its extension (or, when
 // there is no H.264 file, the HAP path without a final "_HAP.mov"), then
 // "_STRIPPED_1920x1080" and ".mov" for the formats "mov" and "hap", else ".mp4".
-std::string strippedName(std::string_view h264, std::string_view hap, std::string_view format);
+std::string strippedName(std::string_view h264, std::string_view hap, FileFormat format);
 
 // The sentence for an output's note: how the stripped version is laid out, or
 // why there is none.

@@ -43,11 +43,18 @@ SourceParts splitSource(std::string_view source) {
   return {std::string(source.substr(0, cut)), std::string(name)};
 }
 
-Outputs pairFor(const std::string& stem, std::string_view format) {
-  if (format == "mov") return {stem + ".mov", ""};
-  if (format == "hap") return {"", stem + "_HAP.mov"};
-  if (format == "both") return {stem + ".mp4", stem + "_HAP.mov"};
-  return {stem + ".mp4", ""};
+Outputs pairFor(const std::string& stem, FileFormat format) {
+  switch (format) {
+    case FileFormat::MP4:
+      return {stem + ".mp4", ""};
+    case FileFormat::MOV:
+      return {stem + ".mov", ""};
+    case FileFormat::HAP:
+      return {"", stem + "_HAP.mov"};
+    case FileFormat::Both:
+      return {stem + ".mp4", stem + "_HAP.mov"};
+  }
+  return {};
 }
 
 // Rounded to thousandths, halves away from zero, in shortest form.
@@ -56,9 +63,9 @@ std::string rateText(double fps) { return shortNum(std::round(fps * 1000) / 1000
 struct TargetKey {
   int W, H;
   double FPS, Len;
-  std::string Format;
+  FileFormat Format;
   bool TC;
-  std::string Fit;
+  FitMode Fit;
   bool operator==(const TargetKey&) const = default;
 };
 
@@ -182,7 +189,7 @@ Outputs OutputFiles(std::string_view source, Size size, const Options& o) {
 
 TargetFiles filesFor(std::string_view source, const target& t) {
   TargetFiles out;
-  bool venueNames = t.Opt.FileNames == "venue";
+  bool venueNames = t.Opt.FileNames == FileNaming::Venue;
   std::unordered_set<std::string> seen;
   bool first = true;
   for (const Screen& s : t.Screens) {
@@ -221,17 +228,22 @@ std::string target::Spec(double sourceFPS) const {
   std::vector<std::string> parts;
   parts.push_back(rateText(effectiveFPS(Opt, sourceFPS)) + " fps");
   parts.push_back(Opt.Duration > 0 ? shortNum(Opt.Duration) + " s" : "original length");
-  if (Opt.Format == "hap") {
-    parts.push_back("HAP");
-  } else if (Opt.Format == "mov") {
-    parts.push_back("MOV H.264");
-  } else if (Opt.Format == "both") {
-    parts.push_back("MP4 + HAP");
-  } else {
-    parts.push_back("MP4 H.264");
+  switch (Opt.Format) {
+    case FileFormat::MP4:
+      parts.push_back("MP4 H.264");
+      break;
+    case FileFormat::MOV:
+      parts.push_back("MOV H.264");
+      break;
+    case FileFormat::HAP:
+      parts.push_back("HAP");
+      break;
+    case FileFormat::Both:
+      parts.push_back("MP4 + HAP");
+      break;
   }
   if (Opt.TC) parts.push_back("timecode on the right channel");
-  if (Opt.Fit == "wrap") parts.push_back("seamless edges");
+  if (Opt.Fit == FitMode::Wrap) parts.push_back("seamless edges");
   std::string line;
   for (const std::string& part : parts) {
     if (!line.empty()) line += " \u00B7 ";
@@ -244,7 +256,7 @@ std::vector<target> groupTargets(double sourceFPS, const std::vector<Screen>& sc
   std::vector<target> out;
   std::vector<TargetKey> keys;
   for (const Screen& s : screens) {
-    if (!s.Content.empty() && s.Content != job.Content) continue;
+    if (!s.appliesTo(name(job.Content))) continue;
     Options o = screenOptions(s, job);
     TargetKey key = keyOf(s, o, sourceFPS);
     size_t i = 0;
@@ -265,7 +277,7 @@ void nameTargets(std::string_view source, std::vector<target>& targets, double s
     const std::string head = t.Opt.Suffix;
     const std::string rate = "_" + rateText(effectiveFPS(t.Opt, sourceFPS)) + "fps";
     std::vector<std::string> tails = {"", rate, rate + "_" + shortNum(t.Opt.Duration) + "s"};
-    if (t.Opt.Fit == "wrap") tails.push_back(tails.back() + "_seamless");
+    if (t.Opt.Fit == FitMode::Wrap) tails.push_back(tails.back() + "_seamless");
     for (int k = 2; k <= 99; ++k) tails.push_back(tails.back() + "_" + std::to_string(k));
 
     std::vector<std::string> files;
@@ -290,11 +302,11 @@ void nameTargets(std::string_view source, std::vector<target>& targets, double s
   }
 }
 
-Status validSize(Size s, std::string_view format) {
+Status validSize(Size s, FileFormat format) {
   if (s.w < 16 || s.h < 16 || s.w > 32768 || s.h > 8192 || s.w % 2 != 0 || s.h % 2 != 0) {
     return fail("{}x{} isn't a usable size (use even numbers, at least 16)", s.w, s.h);
   }
-  if ((format == "hap" || format == "both") && (s.w % 4 != 0 || s.h % 4 != 0)) {
+  if (writesHAP(format) && (s.w % 4 != 0 || s.h % 4 != 0)) {
     return fail("HAP needs sizes divisible by 4; {}x{} isn't", s.w, s.h);
   }
   return {};

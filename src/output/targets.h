@@ -69,7 +69,7 @@ double longest(double sourceDuration, const std::vector<target>& targets);
 
 // Fails when a size cannot be encoded: sides below 16, width above 32768,
 // height above 8192, odd sides; for "hap" and "both" sides not divisible by 4.
-Status validSize(Size s, std::string_view format);
+Status validSize(Size s, FileFormat format);
 
 // Makes a text fit for a file name: runs of \ / : * ? " < > | and control
 // characters become one "-", white space, dots and blanks are trimmed from

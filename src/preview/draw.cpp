@@ -324,7 +324,7 @@ std::string afterInput(std::string graph, const std::string& filter) {
 
 Result<std::vector<uint8_t>> ribbonFrame(const std::string& ffmpeg, const VideoInfo& info, double t,
                                          const previewItem& item, std::stop_token stop) {
-  if (item.Mode == "smart") {
+  if (item.Mode == FitMode::Smart) {
     // The plan came from the plan cache when the item was made.
     if (!item.plan) return fail("smart extend isn't possible for {} × {}", item.Size.w, item.Size.h);
     const smart::SmartPlan& plan = *item.plan;
@@ -474,7 +474,7 @@ Result<std::vector<std::string>> previewStill(const std::string& ffmpeg, const V
   // behind a gate of 3 and write only their own slots.
   std::vector<Result<std::vector<uint8_t>>> frames(items.size(), fail(""));
   std::vector<size_t> shared, own;
-  for (size_t i = 0; i < items.size(); ++i) (items[i].Mode == "smart" ? own : shared).push_back(i);
+  for (size_t i = 0; i < items.size(); ++i) (items[i].Mode == FitMode::Smart ? own : shared).push_back(i);
   if (shared.size() < 2) {
     own.insert(own.end(), shared.begin(), shared.end());
     shared.clear();

@@ -83,7 +83,7 @@ pvRects previewItem::rects() const {
 Json toJson(const previewItem& it) {
   Json j = Json::object();
   j["size"] = toJson(it.Size);
-  j["mode"] = it.Mode;
+  j["mode"] = name(it.Mode);
   j["label"] = it.Label;
   j["detail"] = it.Detail;
   j["scale"] = jsonNumber(it.Scale);
@@ -101,15 +101,15 @@ Json toJson(const std::vector<previewItem>& items) {
 std::vector<previewItem> previewItems(const VideoInfo& info, const std::vector<target>& targets,
                                       const smart::PlanLookup& smartPlan) {
   std::vector<previewItem> items;
-  std::map<std::tuple<int, int, std::string>, size_t> seen;
+  std::map<std::tuple<int, int, FitMode>, size_t> seen;
   for (const target& t : targets) {
-    std::string mode = ResolveMode(info.width, info.height, t.Size, t.Opt);
+    FitMode mode = ResolveMode(info.width, info.height, t.Size, t.Opt);
     smart::PlanRef plan;
-    if (mode == "smart") {
+    if (mode == FitMode::Smart) {
       if (smartPlan) {
         if (auto p = smartPlan(t.Size)) plan = *p;
       }
-      if (!plan) mode = "center";
+      if (!plan) mode = FitMode::Center;
     }
 
     auto key = std::make_tuple(t.Size.w, t.Size.h, mode);
@@ -142,10 +142,17 @@ std::vector<previewItem> previewItems(const VideoInfo& info, const std::vector<t
 
 std::string layoutWords(const VideoInfo& info, gb::Size size, const Options& o) {
   const Layout l = PlanLayout(info.width, info.height, size, o);
-  if (o.Fit == "wrap")
-    return fmt::format("Seamless for scrolling, {} {}", l.Tiles, l.Tiles == 1 ? "copy" : "copies");
-  if (o.Fit == "smart") return "Smart extend";
-  if (o.Fit == "cut") return fmt::format("{} tiles edge to edge", l.Tiles);
+  switch (o.Fit) {
+    case FitMode::Wrap:
+      return fmt::format("Seamless for scrolling, {} {}", l.Tiles, l.Tiles == 1 ? "copy" : "copies");
+    case FitMode::Smart:
+      return "Smart extend";
+    case FitMode::Cut:
+      return fmt::format("{} tiles edge to edge", l.Tiles);
+    case FitMode::Auto:
+    case FitMode::Center:
+      break;
+  }
   if (l.Offset < 0) return "1 tile, cropped to the middle";
   std::string words = fmt::format("{} whole tile{} of {} px", l.Tiles, l.Tiles == 1 ? "" : "s", l.TileW);
   if (l.Offset + l.GapEnd > 0) words += ", background at the ends";

@@ -59,7 +59,7 @@ struct pvRects {
 // One ribbon of the preview.
 struct previewItem {
   gb::Size Size{};       // "size": the output's width and height
-  std::string Mode{};    // "mode": the layout mode used: "center", "cut", "wrap" or "smart"
+  FitMode Mode = FitMode::Center;  // "mode": the layout mode used (resolved, never Auto)
   std::string Label{};   // "label": labels of the screens sharing this output, ", " between
   std::string Detail{};  // "detail": the layout in words (layoutWords)
   double Scale = 1;      // "scale": drawing scale, 1 for true size
@@ -67,7 +67,7 @@ struct previewItem {
   int Y = 0;             // "y": top of the item's block on its page
   Options opt{};         // the output's options with Fit set to Mode
   std::string file{};    // the rendered file: the H.264 one, else the HAP one
-  smart::PlanRef plan;   // mode "smart": the plan the ribbon is drawn with
+  smart::PlanRef plan;   // mode Smart: the plan the ribbon is drawn with
 
   pvGeometry geometry() const;
 

@@ -401,7 +401,7 @@ TEST(Probe, EmptySoundTrackRendersAsSilence) {
   EXPECT_FALSE(v->hasAudio);
   std::string out = test::tempDir("probe-empty-aac") + "/out.mp4";
   Options o;
-  o.Fit = "center";
+  o.Fit = FitMode::Center;
   auto st = Encode({}, test::ffmpegPath(), *v, {640, 80}, {}, o, Outputs{.H264 = out});
   ASSERT_TRUE(st) << st.error().message;
   auto made = Probe(test::ffmpegPath(), out);
@@ -421,7 +421,7 @@ TEST(Probe, NonSquarePixelsLayOutAtTheDisplayedWidth) {
   auto v = Probe(test::ffmpegPath(), dv);
   ASSERT_TRUE(v) << v.error().message;
   Options o;
-  o.Fit = "center";
+  o.Fit = FitMode::Center;
   EXPECT_EQ(PlanLayout(v->width, v->height, {1920, 80}, o).TileW, 142);
   std::string out = test::tempDir("probe-16x9") + "/out.mp4";
   auto st = Encode({}, test::ffmpegPath(), *v, {1920, 80}, {}, o, Outputs{.H264 = out});

@@ -48,8 +48,8 @@ VideoInfo source() {
 
 Options options(const std::string& format, double fps, double length, const std::string& tcStart) {
   Options o;
-  o.Fit = "center";
-  o.Format = format;
+  o.Fit = FitMode::Center;
+  o.Format = formatOf(format);
   o.FPS = fps;
   o.Duration = length;
   o.BitrateMbps = 2;

@@ -86,8 +86,8 @@ TEST(CommandLine, ReadsEveryOptionIntoOneValue) {
   auto c = parseCLI({"--format", "HAP", "--fit", "Center", "--fps", "29.97", "--length", "0", "--timecode",
                      "--tc-start", "10:00:00:00", "--size", "640X40", "--detect", "a.mp4", "b.mov"});
   ASSERT_TRUE(c) << c.error().message;
-  EXPECT_EQ(c->render.Format, "hap");
-  EXPECT_EQ(c->render.Fit, "center");
+  EXPECT_EQ(name(c->render.Format), "hap");
+  EXPECT_EQ(name(c->render.Fit), "center");
   EXPECT_EQ(c->render.FPS, 29.97);
   EXPECT_EQ(c->render.Duration, 0);
   EXPECT_EQ(c->render.BitrateMbps, 10);
@@ -102,8 +102,8 @@ TEST(CommandLine, ReadsEveryOptionIntoOneValue) {
   ASSERT_TRUE(defaults);
   EXPECT_EQ(defaults->render.FPS, 50);
   EXPECT_EQ(defaults->render.Duration, 30);
-  EXPECT_EQ(defaults->render.Fit, "auto");
-  EXPECT_EQ(defaults->render.Format, "mp4");
+  EXPECT_EQ(name(defaults->render.Fit), "auto");
+  EXPECT_EQ(name(defaults->render.Format), "mp4");
   EXPECT_EQ(defaults->sizes, (std::vector<Size>{{13408, 80}, {7168, 80}}));
 }
 

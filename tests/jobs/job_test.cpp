@@ -330,9 +330,9 @@ TEST(ReadJob, NormalisesOptionsAndGroupsScreens) {
                 {{"format", "webm"}, {"fileNames", "Venue"}, {"content", "SCROLLING"}, {"screenFps", true}}}};
   auto job = readJob(test::ffmpegPath(), body.dump());
   ASSERT_TRUE(job) << job.error().message;
-  EXPECT_EQ(job->req.Options.Format, "mp4");
-  EXPECT_EQ(job->req.Options.FileNames, "size");
-  EXPECT_EQ(job->req.Options.Content, "static");
+  EXPECT_EQ(name(job->req.Options.Format), "mp4");
+  EXPECT_EQ(name(job->req.Options.FileNames), "size");
+  EXPECT_EQ(name(job->req.Options.Content), "static");
   ASSERT_EQ(job->req.Screens.size(), 4u);
   EXPECT_TRUE(job->req.Screens.back().On);
   EXPECT_EQ(job->req.Screens.back().Label(), "");
@@ -346,7 +346,7 @@ TEST(ReadJob, NormalisesOptionsAndGroupsScreens) {
       test::ffmpegPath(),
       Json({{"path", src}, {"sizes", {{{"w", 640}, {"h", 40}}}}, {"options", {{"format", "both"}}}}).dump());
   ASSERT_TRUE(both);
-  EXPECT_EQ(both->req.Options.Format, "both");
+  EXPECT_EQ(name(both->req.Options.Format), "both");
 }
 
 TEST(Runner, DurationsAndPartialNames) {
@@ -366,10 +366,10 @@ TEST(Runner, DurationsAndPartialNames) {
 // to end, as a fixed part and a part per work (weight), or the running
 // output's own pace.
 TEST(Runner, TimeLeftFromTheMeasuredSpeed) {
-  auto out = [](std::string status, double weight, double progress, int64_t began, int64_t ended = 0,
+  auto out = [](OutputStatus status, double weight, double progress, int64_t began, int64_t ended = 0,
                 int64_t encoded = 0) {
     OutputState o;
-    o.Status = std::move(status);
+    o.Status = status;
     o.Weight = weight;
     o.Progress = progress;
     o.Began = began;
@@ -383,29 +383,29 @@ TEST(Runner, TimeLeftFromTheMeasuredSpeed) {
     std::optional<double> want;
   };
   const C cs[] = {
-      {"nothing started", {out("waiting", 100, 0, 0)}, std::nullopt},
-      {"under a second measured", {out("running", 100, 0.5, 109500)}, std::nullopt},
-      {"nothing done yet", {out("analysing", 100, 0, 101000)}, std::nullopt},
+      {"nothing started", {out(OutputStatus::Waiting, 100, 0, 0)}, std::nullopt},
+      {"under a second measured", {out(OutputStatus::Running, 100, 0.5, 109500)}, std::nullopt},
+      {"nothing done yet", {out(OutputStatus::Analysing, 100, 0, 101000)}, std::nullopt},
       // 50 units in 10 s: 5 a second, so the other 50 and 200 take 50 s.
-      {"half of the first", {out("running", 100, 0.5, 100000), out("waiting", 200, 0, 0)}, 50},
+      {"half of the first", {out(OutputStatus::Running, 100, 0.5, 100000), out(OutputStatus::Waiting, 200, 0, 0)}, 50},
       // The done output's own 4 s count, not the 6 s before it started.
       {"one made, one waiting",
-       {out("waiting", 0, 0, 0), out("done", 100, 0.3, 106000, 110000), out("waiting", 100, 0, 0)},
+       {out(OutputStatus::Waiting, 0, 0, 0), out(OutputStatus::Done, 100, 0.3, 106000, 110000), out(OutputStatus::Waiting, 100, 0, 0)},
        4},
       // A failed output neither needs more work nor says anything about speed.
       {"a failed output",
-       {out("error", 500, 0.1, 100000, 109000), out("running", 100, 0.5, 109000), out("waiting", 100, 0, 0)},
+       {out(OutputStatus::Error, 500, 0.1, 100000, 109000), out(OutputStatus::Running, 100, 0.5, 109000), out(OutputStatus::Waiting, 100, 0, 0)},
        3},
       {"slower than the made ones: its own pace",
-       {out("done", 100, 1, 90000, 100000), out("running", 100, 0.5, 100000)},
+       {out(OutputStatus::Done, 100, 1, 90000, 100000), out(OutputStatus::Running, 100, 0.5, 100000)},
        10},
       // 12 s for 100 and 28 s for 300: 4 s whatever the size, 0.08 s per unit.
       {"two sizes made: a fixed part and a part per work",
-       {out("done", 100, 1, 60000, 72000), out("done", 300, 1, 72000, 100000), out("waiting", 50, 0, 0)},
+       {out(OutputStatus::Done, 100, 1, 60000, 72000), out(OutputStatus::Done, 300, 1, 72000, 100000), out(OutputStatus::Waiting, 50, 0, 0)},
        8},
       // Encoded 2 s ago; the made one took 4 s from encoded to its end.
       {"an output checking its files",
-       {out("done", 100, 1, 80000, 100000, 96000), out("running", 50, 1, 100000, 0, 108000)},
+       {out(OutputStatus::Done, 100, 1, 80000, 100000, 96000), out(OutputStatus::Running, 50, 1, 100000, 0, 108000)},
        2},
   };
   for (const C& c : cs) {

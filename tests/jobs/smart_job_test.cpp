@@ -287,7 +287,7 @@ TEST_F(SmartJobTest, APreviewThenAJobPlansOnce) {
   ASSERT_TRUE(job) << job.error().message;
   auto items = previewItems(job->info, job->targets, app.smartPlans.lookup(app.ffmpeg, job->info));
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0].Mode, "smart");
+  EXPECT_EQ(name(items[0].Mode), "smart");
   ASSERT_TRUE(items[0].plan);
   // The still of a smart ribbon is rebuilt with that plan: eight whole
   // logos a period apart across 3200 px.

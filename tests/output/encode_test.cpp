@@ -41,10 +41,10 @@ VideoInfo fullHD(std::string path = "/media/show/Intro.mp4") {
 
 Options opts(std::string fit, double fps = 25, std::string background = "") {
   Options o;
-  o.Fit = std::move(fit);
+  o.Fit = fitOf(fit);
   o.FPS = fps;
   o.Background = std::move(background);
-  o.Format = "mp4";
+  o.Format = FileFormat::MP4;
   return o;
 }
 
@@ -619,8 +619,8 @@ TEST_P(EncodeReal, WritesWhatTheVenueExpects) {
   VideoInfo src = smallClip(c.sound);
   auto dir = test::tempDir(std::string("encode-") + c.name);
   Options o;
-  o.Fit = c.fit;
-  o.Format = c.format;
+  o.Fit = fitOf(c.fit);
+  o.Format = formatOf(c.format);
   o.FPS = c.fps;
   o.Duration = c.duration;
   o.TC = c.tc;

@@ -57,7 +57,7 @@ TEST(PlanLayout, Figures) {
       {3840, 80, 13408, 80, "cut", {3840, 4, 0, 0, 0}},
   };
   for (const Case& c : cases) {
-    Layout got = PlanLayout(c.sw, c.sh, Size{c.w, c.h}, Options{.Fit = c.fit});
+    Layout got = PlanLayout(c.sw, c.sh, Size{c.w, c.h}, Options{.Fit = fitOf(c.fit)});
     EXPECT_EQ(got.TileW, c.want.TileW) << c.w << "x" << c.h << " " << c.fit;
     EXPECT_EQ(got.Tiles, c.want.Tiles) << c.w << "x" << c.h << " " << c.fit;
     EXPECT_EQ(got.Offset, c.want.Offset) << c.w << "x" << c.h << " " << c.fit;
@@ -67,8 +67,8 @@ TEST(PlanLayout, Figures) {
 }
 
 TEST(PlanLayout, StretchFigures) {
-  EXPECT_NEAR(PlanLayout(1920, 1080, {13408, 80}, Options{.Fit = "wrap"}).Stretch, 1.004495, 5e-7);
-  EXPECT_NEAR(PlanLayout(1920, 1080, {100, 80}, Options{.Fit = "wrap"}).Stretch, 0.704225, 5e-7);
+  EXPECT_NEAR(PlanLayout(1920, 1080, {13408, 80}, Options{.Fit = FitMode::Wrap}).Stretch, 1.004495, 5e-7);
+  EXPECT_NEAR(PlanLayout(1920, 1080, {100, 80}, Options{.Fit = FitMode::Wrap}).Stretch, 0.704225, 5e-7);
 }
 
 TEST(ResolveMode, AutomaticChoice) {
@@ -84,16 +84,17 @@ TEST(ResolveMode, AutomaticChoice) {
       {13408, "smart", "smart"}, {200, "center", "center"}, {200, "Center", "smart"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ResolveMode(1920, 1080, Size{c.w, 80}, Options{.Fit = c.fit}), c.mode) << c.w << " " << c.fit;
+    EXPECT_EQ(name(ResolveMode(1920, 1080, Size{c.w, 80}, Options{.Fit = fitOf(c.fit)})), c.mode)
+        << c.w << " " << c.fit;
   }
 }
 
 TEST(LayoutJson, StretchLeftOutWhenZero) {
-  EXPECT_EQ(toJson(PlanLayout(1920, 1080, {13408, 80}, Options{.Fit = "center"})).dump(),
+  EXPECT_EQ(toJson(PlanLayout(1920, 1080, {13408, 80}, Options{.Fit = FitMode::Center})).dump(),
             R"({"tileW":142,"tiles":94,"offset":30,"gapEnd":30})");
-  EXPECT_EQ(toJson(PlanLayout(1920, 1080, {1920, 90}, Options{.Fit = "wrap"})).dump(),
+  EXPECT_EQ(toJson(PlanLayout(1920, 1080, {1920, 90}, Options{.Fit = FitMode::Wrap})).dump(),
             R"({"tileW":160,"tiles":12,"offset":0,"gapEnd":0,"stretch":1})");
-  EXPECT_EQ(toJson(PlanLayout(1920, 1080, {100, 80}, Options{.Fit = "center"})).dump(),
+  EXPECT_EQ(toJson(PlanLayout(1920, 1080, {100, 80}, Options{.Fit = FitMode::Center})).dump(),
             R"({"tileW":142,"tiles":1,"offset":-21,"gapEnd":0})");
 }
 

@@ -73,10 +73,10 @@ Counted count(const std::string& file) {
 
 Options render(double fps, double seconds, std::string format = "mp4") {
   Options o;
-  o.Fit = "center";
+  o.Fit = FitMode::Center;
   o.FPS = fps;
   o.Duration = seconds;
-  o.Format = std::move(format);
+  o.Format = formatOf(format);
   o.BitrateMbps = 2;
   return o;
 }

@@ -35,7 +35,7 @@ TEST(StrippedName, FollowsTheRenderedFile) {
       {"C:\\clips.2024\\Video", "", "mp4", "C:\\clips.2024\\Video_STRIPPED_1920x1080.mp4"},
       {"", "/v/odd.mov", "hap", "/v/odd.mov_STRIPPED_1920x1080.mov"},
   };
-  for (const auto& c : cases) EXPECT_EQ(strippedName(c.h264, c.hap, c.format), c.want) << c.want;
+  for (const auto& c : cases) EXPECT_EQ(strippedName(c.h264, c.hap, formatOf(c.format)), c.want) << c.want;
 }
 
 TEST(StripNote, RowsAndWhetherTheyFit) {
@@ -281,9 +281,9 @@ TEST(MakeStripped, RowBandsHoldTheRibbonsSlicesInOrder) {
   src.fps = 25;
   src.duration = 1;
   Options o;
-  o.Format = "mp4";
+  o.Format = FileFormat::MP4;
   o.BitrateMbps = 20;
-  const std::string out = dir + "/" + fs::path(strippedName(input, "", "mp4")).filename().string();
+  const std::string out = dir + "/" + fs::path(strippedName(input, "", FileFormat::MP4)).filename().string();
   std::vector<double> progress;
   auto st = makeStripped({}, test::ffmpegPath(), src, {4000, 40}, input, o, out,
                          [&](double f) { progress.push_back(f); });
@@ -321,8 +321,8 @@ TEST(MakeStripped, FromAHapFileWithTimecode) {
   src.hasAudio = true;
   auto dir = test::tempDir("stripped-hap");
   Options o;
-  o.Fit = "center";
-  o.Format = "hap";
+  o.Fit = FitMode::Center;
+  o.Format = FileFormat::HAP;
   o.Background = "#FFFFFF";
   o.TC = true;
   o.TCStart = "10:00:00:00";

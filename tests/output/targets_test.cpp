@@ -38,7 +38,7 @@ TEST(ValidSize, Limits) {
       {-16, 80, "mp4", "-16x80 isn't a usable size (use even numbers, at least 16)"},
   };
   for (const Case& c : cases) {
-    Status st = validSize(Size{c.w, c.h}, c.format);
+    Status st = validSize(Size{c.w, c.h}, formatOf(c.format));
     if (*c.error == 0) {
       EXPECT_TRUE(st) << c.w << "x" << c.h << " " << c.format << ": " << st.error().message;
     } else {
@@ -128,14 +128,19 @@ TEST(OutputFiles, PairFollowsTheFormat) {
       {"webm", "", {"/media/clips/Video_1920x96.mp4", ""}},
   };
   for (const Case& c : cases) {
-    Outputs got = OutputFiles(kSource, Size{1920, 96}, Options{.Format = c.format, .Suffix = c.suffix});
+    Outputs got =
+        OutputFiles(kSource, Size{1920, 96}, Options{.Format = formatOf(c.format), .Suffix = c.suffix});
     EXPECT_EQ(got.H264, c.want.H264) << c.format;
     EXPECT_EQ(got.HAP, c.want.HAP) << c.format;
   }
 }
 
 TEST(ScreenOptions, ScreenSpecOverridesWhereAllowed) {
-  const Options job{.FPS = 25, .Duration = 10, .Fit = "auto", .Format = "mp4", .Content = "scrolling"};
+  const Options job{.FPS = 25,
+                    .Duration = 10,
+                    .Fit = FitMode::Auto,
+                    .Format = FileFormat::MP4,
+                    .Content = ContentKind::Scrolling};
   struct Case {
     const char* what;
     Options job;
@@ -161,15 +166,15 @@ TEST(ScreenOptions, ScreenSpecOverridesWhereAllowed) {
        false, "auto", ""},
       {"own file type", job, Screen{.File = "both"}, 25, 10, "both", false, "auto", ""},
       {"unknown file type", job, Screen{.File = "MOV"}, 25, 10, "mp4", false, "auto", ""},
-      {"timecode per screen", with([](Options& o) { o.Timecode = "screen"; }), Screen{.TC = true}, 25, 10,
+      {"timecode per screen", with([](Options& o) { o.Timecode = TimecodeFor::Screen; }), Screen{.TC = true},
+       25, 10, "mp4", true, "auto", "_TC"},
+      {"timecode everywhere", with([](Options& o) { o.Timecode = TimecodeFor::All; }), Screen{}, 25, 10,
        "mp4", true, "auto", "_TC"},
-      {"timecode everywhere", with([](Options& o) { o.Timecode = "all"; }), Screen{}, 25, 10, "mp4", true,
-       "auto", "_TC"},
-      {"timecode off", with([](Options& o) { o.Timecode = "off"; }), Screen{.TC = true}, 25, 10, "mp4", false,
-       "auto", ""},
+      {"timecode off", with([](Options& o) { o.Timecode = TimecodeFor::Off; }), Screen{.TC = true}, 25, 10,
+       "mp4", false, "auto", ""},
       {"scrolling screen, scrolling source", job, Screen{.Content = "scrolling"}, 25, 10, "mp4", false,
        "wrap", ""},
-      {"scrolling screen, static source", with([](Options& o) { o.Content = "static"; }),
+      {"scrolling screen, static source", with([](Options& o) { o.Content = ContentKind::Static; }),
        Screen{.Content = "scrolling"}, 25, 10, "mp4", false, "auto", ""},
       {"any-content screen", job, Screen{}, 25, 10, "mp4", false, "auto", ""},
   };
@@ -177,26 +182,66 @@ TEST(ScreenOptions, ScreenSpecOverridesWhereAllowed) {
     Options o = screenOptions(c.s, c.job);
     EXPECT_EQ(o.FPS, c.fps) << c.what;
     EXPECT_EQ(o.Duration, c.duration) << c.what;
-    EXPECT_EQ(o.Format, c.format) << c.what;
+    EXPECT_EQ(name(o.Format), c.format) << c.what;
     EXPECT_EQ(o.TC, c.tc) << c.what;
-    EXPECT_EQ(o.Fit, c.fit) << c.what;
+    EXPECT_EQ(o.Fit, fitOf(c.fit)) << c.what;
     EXPECT_EQ(o.Suffix, c.suffix) << c.what;
+  }
+}
+
+// Every setting prints as it is read, and a spelling that differs only in
+// case is none of them (the request gives it the catch-all; the command line
+// lower-cases first and refuses what is still unknown).
+TEST(Settings, SpellingsReadBackAndUnknownsAreNone) {
+  auto roundTrips = [](const auto& table, std::string_view unknown) {
+    for (const auto& s : table) {
+      EXPECT_EQ(name(s.value), s.text);
+      EXPECT_EQ(spelt(table, s.text), s.value) << s.text;
+    }
+    EXPECT_FALSE(spelt(table, unknown).has_value()) << unknown;
+  };
+  roundTrips(kFitSpellings, "centre");
+  roundTrips(kFormatSpellings, "HAP");
+  roundTrips(kNamingSpellings, "Venue");
+  roundTrips(kTimecodeSpellings, "none");
+  roundTrips(kContentSpellings, "Scrolling");
+  EXPECT_EQ(spellingList(kFormatSpellings), "mp4, mov, hap or both");
+
+  struct Case {
+    const char* text;
+    FitMode fit;
+    FileFormat format;
+    FileNaming names;
+    TimecodeFor timecode;
+    ContentKind content;
+  };
+  const Case catchAlls[] = {
+      {"", FitMode::Auto, FileFormat::MP4, FileNaming::Size, TimecodeFor::Screen, ContentKind::Static},
+      {"webm", FitMode::Auto, FileFormat::MP4, FileNaming::Size, TimecodeFor::Screen, ContentKind::Static},
+      {"CUT", FitMode::Auto, FileFormat::MP4, FileNaming::Size, TimecodeFor::Screen, ContentKind::Static},
+  };
+  for (const Case& c : catchAlls) {
+    EXPECT_EQ(fitOf(c.text), c.fit) << c.text;
+    EXPECT_EQ(formatOf(c.text), c.format) << c.text;
+    EXPECT_EQ(fileNamesOf(c.text), c.names) << c.text;
+    EXPECT_EQ(timecodeOf(c.text), c.timecode) << c.text;
+    EXPECT_EQ(contentOf(c.text), c.content) << c.text;
   }
 }
 
 TEST(OptionsJson, KeysAndLenientReading) {
   Options o{.FPS = 29.97,
             .Duration = 30,
-            .Fit = "auto",
+            .Fit = FitMode::Auto,
             .Background = "#102030",
             .BitrateMbps = 12.5,
-            .Format = "both",
-            .FileNames = "venue",
+            .Format = FileFormat::Both,
+            .FileNames = FileNaming::Venue,
             .ScreenFPS = true,
             .ScreenLen = false,
-            .Timecode = "screen",
+            .Timecode = TimecodeFor::Screen,
             .TCStart = "10:00:00:00",
-            .Content = "scrolling",
+            .Content = ContentKind::Scrolling,
             .TC = true,
             .Suffix = "_TC"};
   EXPECT_EQ(
@@ -230,7 +275,8 @@ std::vector<std::string> renderedH264(const std::vector<target>& targets) {
 }
 
 TEST(GroupTargets, EqualScreensShareOneTarget) {
-  const Options job{.Format = "mp4", .ScreenFPS = true, .ScreenLen = true, .Content = "static"};
+  const Options job{
+      .Format = FileFormat::MP4, .ScreenFPS = true, .ScreenLen = true, .Content = ContentKind::Static};
   Screen a = field(25, 30);
   Screen b = a;
   b.Venue = "Park";
@@ -249,8 +295,11 @@ TEST(GroupTargets, EqualScreensShareOneTarget) {
 }
 
 TEST(GroupTargets, UnequalScreensSplit) {
-  const Options job{
-      .Format = "mp4", .ScreenFPS = true, .ScreenLen = true, .Timecode = "screen", .Content = "static"};
+  const Options job{.Format = FileFormat::MP4,
+                    .ScreenFPS = true,
+                    .ScreenLen = true,
+                    .Timecode = TimecodeFor::Screen,
+                    .Content = ContentKind::Static};
   Screen mov = field();
   mov.File = "mov";
   Screen tc = field();
@@ -277,16 +326,19 @@ TEST(GroupTargets, UnequalScreensSplit) {
 
   // A scrolling source: the scrolling-only screen gets seamless copies, the other doesn't.
   Options scrolling = job;
-  scrolling.Content = "scrolling";
+  scrolling.Content = ContentKind::Scrolling;
   auto targets = groupTargets(25, {field(), scrollingOnly}, scrolling);
   ASSERT_EQ(targets.size(), 2u);
-  EXPECT_EQ(targets[0].Opt.Fit, "");
-  EXPECT_EQ(targets[1].Opt.Fit, "wrap");
+  EXPECT_EQ(targets[0].Opt.Fit, FitMode::Auto);
+  EXPECT_EQ(name(targets[1].Opt.Fit), "wrap");
 }
 
 TEST(NameTargets, Collisions) {
-  const Options job{
-      .Format = "mp4", .ScreenFPS = true, .ScreenLen = true, .Timecode = "screen", .Content = "scrolling"};
+  const Options job{.Format = FileFormat::MP4,
+                    .ScreenFPS = true,
+                    .ScreenLen = true,
+                    .Timecode = TimecodeFor::Screen,
+                    .Content = ContentKind::Scrolling};
   auto scrollingOnly = [](Screen s) {
     s.Content = "scrolling";
     return s;
@@ -346,7 +398,7 @@ TEST(NameTargets, Collisions) {
   };
   for (const Case& c : cases) {
     Options o = job;
-    o.FileNames = c.fileNames;
+    o.FileNames = fileNamesOf(c.fileNames);
     auto targets = groupTargets(25, c.screens, o);
     nameTargets(kSource, targets, 25);
     std::vector<std::string> want;
@@ -360,7 +412,7 @@ TEST(NameTargets, Collisions) {
 TEST(NameTargets, EveryCandidateTakenFailsThatTarget) {
   // 103 targets whose rates all print as 25: there are 101 tails, so the
   // last two run out.
-  const Options job{.Format = "mp4", .ScreenFPS = true};
+  const Options job{.Format = FileFormat::MP4, .ScreenFPS = true};
   std::vector<Screen> screens;
   for (int i = 0; i < 103; ++i) screens.push_back(field(25 + i * 1e-6));
   auto targets = groupTargets(25, screens, job);
@@ -382,7 +434,8 @@ TEST(NameTargets, EveryCandidateTakenFailsThatTarget) {
 }
 
 TEST(FilesFor, CopiesAndSharedNames) {
-  const Options venueNames{.Format = "both", .FileNames = "venue", .Content = "static"};
+  const Options venueNames{
+      .Format = FileFormat::Both, .FileNames = FileNaming::Venue, .Content = ContentKind::Static};
   auto targets = groupTargets(25,
                               {field(),
                                [] {
@@ -407,8 +460,8 @@ TEST(FilesFor, CopiesAndSharedNames) {
 
   // Size names: every screen of the target shares the one file.
   Options sizeNames = venueNames;
-  sizeNames.FileNames = "size";
-  sizeNames.Format = "hap";
+  sizeNames.FileNames = FileNaming::Size;
+  sizeNames.Format = FileFormat::HAP;
   targets =
       groupTargets(25, {field(), Screen{.Venue = "Park", .Screen = "Field", .W = 1920, .H = 90}}, sizeNames);
   ASSERT_EQ(targets.size(), 1u);
@@ -422,8 +475,11 @@ TEST(FilesFor, CricketTagsNameTheFilesAcrossVenues) {
     if (s.League == "Cricket") ticked.push_back(s);
   }
   ASSERT_EQ(ticked.size(), 7u);
-  const Options job{
-      .Format = "mp4", .FileNames = "venue", .ScreenFPS = true, .ScreenLen = true, .Content = "static"};
+  const Options job{.Format = FileFormat::MP4,
+                    .FileNames = FileNaming::Venue,
+                    .ScreenFPS = true,
+                    .ScreenLen = true,
+                    .Content = ContentKind::Static};
   auto targets = groupTargets(25, ticked, job);
   nameTargets(kSource, targets, 25);
   std::vector<std::string> all;
@@ -442,17 +498,17 @@ TEST(TargetSpec, OneLine) {
     const char* spec;
   };
   const Case cases[] = {
-      {{.FPS = 25, .Duration = 30, .Format = "mp4", .TC = true},
+      {{.FPS = 25, .Duration = 30, .Format = FileFormat::MP4, .TC = true},
        0,
        "25 fps \u00B7 30 s \u00B7 MP4 H.264 \u00B7 timecode on the right channel"},
-      {{.Fit = "wrap", .Format = "hap"},
+      {{.Fit = FitMode::Wrap, .Format = FileFormat::HAP},
        30000.0 / 1001,
        "29.97 fps \u00B7 original length \u00B7 HAP \u00B7 seamless edges"},
-      {{.Duration = 12.5, .Format = "mov"}, 0, "30 fps \u00B7 12.5 s \u00B7 MOV H.264"},
-      {{.FPS = 24000.0 / 1001, .Duration = -1, .Format = "both"},
+      {{.Duration = 12.5, .Format = FileFormat::MOV}, 0, "30 fps \u00B7 12.5 s \u00B7 MOV H.264"},
+      {{.FPS = 24000.0 / 1001, .Duration = -1, .Format = FileFormat::Both},
        50,
        "23.976 fps \u00B7 original length \u00B7 MP4 + HAP"},
-      {{.FPS = 50, .Format = ""}, 25, "50 fps \u00B7 original length \u00B7 MP4 H.264"},
+      {{.FPS = 50, .Format = formatOf("")}, 25, "50 fps \u00B7 original length \u00B7 MP4 H.264"},
   };
   for (const Case& c : cases) {
     target t{.Size = {1920, 90}, .Screens = {field()}, .Opt = c.o};

@@ -452,7 +452,7 @@ TEST_F(PreviewApi, GrabsShowTheAskedMomentInEveryContainer) {
 
       previewItem it;
       it.Size = {64, 48};
-      it.Mode = it.opt.Fit = "center";
+      it.Mode = it.opt.Fit = FitMode::Center;
       auto frame = ribbonFrame(app.ffmpeg, *info, at, it);
       ASSERT_TRUE(frame) << what << ": " << frame.error().message;
       EXPECT_NEAR(meanLevel(frame->data(), frame->size()), want, 6) << what;

@@ -98,8 +98,8 @@ TEST(GrabRGB, Failures) {
 previewItem cutItem(int w, int h) {
   previewItem it;
   it.Size = {w, h};
-  it.Mode = "cut";
-  it.opt.Fit = "cut";
+  it.Mode = FitMode::Cut;
+  it.opt.Fit = FitMode::Cut;
   it.opt.Background = "#000000";
   it.Detail = "tiles edge to edge";
   return it;
@@ -135,10 +135,10 @@ TEST(RibbonFrames, OneRunEqualsSeparateGrabs) {
   v.duration = 2;
   std::vector<previewItem> items = {cutItem(4000, 40), cutItem(1920, 90), cutItem(640, 40), cutItem(1000, 48),
                                     cutItem(330, 80)};
-  items[2].Mode = items[2].opt.Fit = "center";
+  items[2].Mode = items[2].opt.Fit = FitMode::Center;
   items[2].opt.Background = "#204060";
-  items[3].Mode = items[3].opt.Fit = "wrap";
-  items[4].Mode = items[4].opt.Fit = "center";  // one tile cropped to the middle
+  items[3].Mode = items[3].opt.Fit = FitMode::Wrap;
+  items[4].Mode = items[4].opt.Fit = FitMode::Center;  // one tile cropped to the middle
   std::vector<const previewItem*> group;
   for (const auto& it : items) group.push_back(&it);
   for (double t : {0.0, 1.37}) {

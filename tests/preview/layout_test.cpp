@@ -197,7 +197,7 @@ TEST(LayoutWords, ByMode) {
       {13408, 80, "", "94 whole tiles of 142 px, background at the ends"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(layoutWords(source(), {c.w, c.h}, Options{.Fit = c.fit}), c.words)
+    EXPECT_EQ(layoutWords(source(), {c.w, c.h}, Options{.Fit = fitOf(c.fit)}), c.words)
         << c.w << "x" << c.h << " " << c.fit;
   }
 }
@@ -207,23 +207,23 @@ TEST(PreviewItems, SameSizeAndModeShareOneItem) {
   std::vector<target> targets = {
       {.Size = {13408, 80},
        .Screens = {screen("Arena", "North", 13408, 80), screen("", "", 13408, 80)},
-       .Opt = {.FPS = 25, .Fit = "center", .Format = "mp4"}},
-      {.Size = {1920, 90}, .Screens = {screen("Arena", "Field", 1920, 90)}, .Opt = {.Fit = "center"}},
+       .Opt = {.FPS = 25, .Fit = FitMode::Center, .Format = FileFormat::MP4}},
+      {.Size = {1920, 90}, .Screens = {screen("Arena", "Field", 1920, 90)}, .Opt = {.Fit = FitMode::Center}},
       // Other options, same size and mode: joins the first item.
       {.Size = {13408, 80},
        .Screens = {screen("Arena", "South", 13408, 80), screen("Arena", "North", 13408, 80),
                    screen("Arena", "", 13408, 80)},
-       .Opt = {.FPS = 50, .Fit = "center", .Format = "mov", .Suffix = "_50fps"}},
+       .Opt = {.FPS = 50, .Fit = FitMode::Center, .Format = FileFormat::MOV, .Suffix = "_50fps"}},
       // Same size, another mode: an item of its own.
       {.Size = {13408, 80},
        .Screens = {screen("Dome", "Ring", 13408, 80)},
-       .Opt = {.Fit = "cut", .Format = "hap"}},
+       .Opt = {.Fit = FitMode::Cut, .Format = FileFormat::HAP}},
   };
   const std::vector<previewItem> items = previewItems(info, targets, nullptr);
   ASSERT_EQ(items.size(), 3u);
 
   EXPECT_EQ(items[0].Size, (gb::Size{13408, 80}));
-  EXPECT_EQ(items[0].Mode, "center");
+  EXPECT_EQ(name(items[0].Mode), "center");
   // "Arena" is not mistaken for part of "Arena North".
   EXPECT_EQ(items[0].Label, "Arena North, Arena South, Arena");
   EXPECT_EQ(items[0].Detail, "94 whole tiles of 142 px, background at the ends");
@@ -234,8 +234,8 @@ TEST(PreviewItems, SameSizeAndModeShareOneItem) {
   EXPECT_EQ(items[1].Label, "Arena Field");
   EXPECT_EQ(items[1].Detail, "12 whole tiles of 160 px");
 
-  EXPECT_EQ(items[2].Mode, "cut");
-  EXPECT_EQ(items[2].opt.Fit, "cut");
+  EXPECT_EQ(name(items[2].Mode), "cut");
+  EXPECT_EQ(name(items[2].opt.Fit), "cut");
   EXPECT_EQ(items[2].Label, "Dome Ring");
   EXPECT_EQ(items[2].Detail, "95 tiles edge to edge");
   EXPECT_EQ(items[2].file, "/media/clips/promo_13408x80_HAP.mov");  // no H.264 file: the HAP one
@@ -271,7 +271,7 @@ TEST(PreviewItems, ModeAndFile) {
   for (const Case& c : cases) {
     std::vector<target> targets = {{.Size = {c.w, c.h},
                                     .Screens = {screen("", "", c.w, c.h)},
-                                    .Opt = {.Fit = c.fit, .Format = c.format}}};
+                                    .Opt = {.Fit = fitOf(c.fit), .Format = formatOf(c.format)}}};
     std::vector<gb::Size> asked;
     const auto plan = std::make_shared<const smart::SmartPlan>();
     auto items = previewItems(source(), targets, [&](gb::Size s) -> Result<smart::PlanRef> {
@@ -280,8 +280,8 @@ TEST(PreviewItems, ModeAndFile) {
       return plan;
     });
     ASSERT_EQ(items.size(), 1u) << c.name;
-    EXPECT_EQ(items[0].Mode, c.mode) << c.name;
-    EXPECT_EQ(items[0].opt.Fit, c.mode) << c.name;
+    EXPECT_EQ(name(items[0].Mode), c.mode) << c.name;
+    EXPECT_EQ(name(items[0].opt.Fit), c.mode) << c.name;
     EXPECT_EQ(items[0].Detail, c.detail) << c.name;
     EXPECT_EQ(items[0].file, c.file) << c.name;
     EXPECT_EQ(items[0].Label, "") << c.name;
@@ -295,7 +295,7 @@ TEST(PreviewItems, ModeAndFile) {
 
 TEST(PreviewItems, JsonKeys) {
   previewItem it = itemOf(13408, 80, 0.5, 672);
-  it.Mode = "center";
+  it.Mode = FitMode::Center;
   it.Label = "Arena North";
   it.Detail = "94 whole tiles of 142 px, background at the ends";
   it.Page = 1;

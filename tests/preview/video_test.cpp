@@ -11,7 +11,7 @@ namespace {
 previewItem item(int w, int h, std::string file) {
   previewItem it;
   it.Size = {w, h};
-  it.Mode = "center";
+  it.Mode = FitMode::Center;
   it.file = std::move(file);
   return it;
 }

@@ -325,7 +325,7 @@ TEST(EncodeSmartArgs, Decoder) {
 
 TEST(EncodeSmartArgs, EncoderWritesBothFilesFromThePipe) {
   SmartPlan p = columnPlan(1600, 80, std::vector<int>(3200, 0));
-  Options o{.Duration = 4, .BitrateMbps = 8, .Format = "both"};
+  Options o{.Duration = 4, .BitrateMbps = 8, .Format = FileFormat::Both};
   auto audio = prepareAudio(sourceInfo(25, 10), 2, 25, o);
   ASSERT_TRUE(audio);
   std::vector<std::string> a = smart::smartEncodeArgs(p, 25, *audio, o, {"/o/a.mp4", "/o/a_HAP.mov"});
@@ -416,7 +416,7 @@ TEST_F(EncodeSmartRun, CancelInTheFrameLoopEndsEverything) {
     last = x;
     stop.request_stop();  // the first report comes from inside the frame loop
   };
-  Options o{.FPS = 25, .Format = "mp4", .Timecode = "all", .TC = true};
+  Options o{.FPS = 25, .Format = FileFormat::MP4, .Timecode = TimecodeFor::All, .TC = true};
   Status st = smart::EncodeSmart(stop.get_token(), test::ffmpegPath(), info, plan, progress, o, {out, ""});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "cancelled");
@@ -435,7 +435,7 @@ TEST_F(EncodeSmartRun, FailuresSayWhichSide) {
   info.width = 320;
   SmartPlan plan = columnPlan(320, 80, std::vector<int>(640, 5));
   const std::string dir = test::tempDir("smart-failures");
-  Options o{.Format = "mp4", .TC = true};
+  Options o{.Format = FileFormat::MP4, .TC = true};
 
   // A folder where the output file should go is found before anything runs.
   fs::create_directory(dir + "/taken.mp4");
@@ -507,7 +507,7 @@ TEST_F(EncodeSmartRun, KilledSideIsNamedAndTheOtherStops) {
       for (int pid : test::childPidsWith(c.victim)) ::kill(pid, SIGKILL);
     };
     Status st = smart::EncodeSmart({}, test::ffmpegPath(), info, columnPlan(320, 80, cols), progress,
-                                   Options{.FPS = 25, .Duration = c.length, .Format = "mp4"},
+                                   Options{.FPS = 25, .Duration = c.length, .Format = FileFormat::MP4},
                                    {dir + "/" + c.name + ".mp4", ""});
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().message, c.want) << c.name;
@@ -532,7 +532,7 @@ TEST_F(EncodeSmartRun, SoundShorterThanThePictureIsNoFailure) {
   const std::string out = test::tempDir("smart-short-sound") + "/out.mp4";
   double last = 0;
   Status st = smart::EncodeSmart({}, test::ffmpegPath(), info, columnPlan(320, 80, cols),
-                                 [&](double x) { last = x; }, Options{.Format = "mp4"}, {out, ""});
+                                 [&](double x) { last = x; }, Options{.Format = FileFormat::MP4}, {out, ""});
   ASSERT_TRUE(st) << st.error().message;
   EXPECT_EQ(last, 1);
   EXPECT_TRUE(fs::exists(out));
@@ -561,8 +561,9 @@ TEST_F(EncodeSmartRun, EveryFrameArrivesOnceInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
     const std::string out = test::tempDir("smart-moving-bar") + "/out.mp4";
-    Status st = smart::EncodeSmart({}, test::ffmpegPath(), info, columnPlan(320, 80, cols), nullptr,
-                                   Options{.FPS = 25, .Duration = c.length, .Format = "mp4"}, {out, ""});
+    Status st =
+        smart::EncodeSmart({}, test::ffmpegPath(), info, columnPlan(320, 80, cols), nullptr,
+                           Options{.FPS = 25, .Duration = c.length, .Format = FileFormat::MP4}, {out, ""});
     ASSERT_TRUE(st) << st.error().message;
 
     auto decoder = Child::start(test::ffmpegPath(),
@@ -594,7 +595,7 @@ TEST_F(EncodeSmartRun, StillPictureRendersToTheAskedLength) {
   std::vector<int> cols = repeatedColumns(640, 320);
   const std::string out = test::tempDir("smart-still") + "/out.mp4";
   Status st = smart::EncodeSmart({}, test::ffmpegPath(), info, columnPlan(320, 80, cols), nullptr,
-                                 Options{.FPS = 25, .Duration = 1.2, .Format = "mp4"}, {out, ""});
+                                 Options{.FPS = 25, .Duration = 1.2, .Format = FileFormat::MP4}, {out, ""});
   ASSERT_TRUE(st) << st.error().message;
   auto decoder = Child::start(test::ffmpegPath(), {"-v", "error", "-i", out, "-f", "rawvideo", "pipe:1"},
                               {.pipeStdout = true});
