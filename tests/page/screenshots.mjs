@@ -151,7 +151,6 @@ if (only === "delivery") {
 }
 const S = (venue, screen, w, h, extra = {}) => ({ venue, screen, w, h, on: true, ...extra });
 for (const [width, scheme] of [[1280, "light"], [1280, "dark"], [700, "light"], [700, "dark"]]) {
-  if (only === "job" && width !== 1280) continue;
   const s = await session({ width, height: 900, colorScheme: scheme });
   const name = `page-${width}-${scheme}`;
   const snap = (part) => s.page.screenshot({ path: `test-results/${name}-${part}.png` });
