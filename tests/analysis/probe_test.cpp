@@ -460,7 +460,9 @@ TEST(ProbePath, RefusesEmptyAndMissingPaths) {
       {missing, "can't find that file"},
       {" \"" + missing + "\" ", "can't find that file"},
       {test::tempDir("probe-path-folder"), "that's a folder, not a video file"},
+#ifndef _WIN32  // Windows has no "~" for the home folder
       {"~/", "that's a folder, not a video file"},
+#endif
       {"~/no-such-clip-here.mp4", "can't find that file"},
   };
   // A program that cannot start: had the probe run, the message would be
@@ -472,6 +474,7 @@ TEST(ProbePath, RefusesEmptyAndMissingPaths) {
   }
 }
 
+#ifndef _WIN32  // Windows has no "~" for the home folder
 TEST(ProbePath, TildeIsTheHomeFolder) {
   std::string home = test::tempDir("probe-path-home");
   std::ofstream(home + "/notes.txt") << "These are notes, not a video.\n";
@@ -484,6 +487,7 @@ TEST(ProbePath, TildeIsTheHomeFolder) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "exec: /nonexistent/ffmpeg: no such file or directory");
 }
+#endif
 
 TEST(ProbePath, TextFileIsNotAVideo) {
   std::string path = test::tempDir("probe-path-text") + "/notes.txt";
