@@ -291,9 +291,11 @@ TEST_F(PreviewApi, SavedPagesGoNextToTheSource) {
     auto shown = image(r["id"], c.page);
     ASSERT_TRUE(shown);
     EXPECT_EQ(*readFile(dir + "/" + c.name), shown->body) << c.name;
+#ifndef _WIN32  // files have no permission bits for others on Windows
     EXPECT_EQ(
         fs::status(dir + "/" + c.name).permissions() & fs::perms::all,
         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+#endif
   }
   EXPECT_FALSE(fs::exists(dir + "/promo_PREVIEW_1920x1080_page2.png"));
 }
