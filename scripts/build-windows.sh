@@ -377,7 +377,15 @@ ff_ffmpeg() {
   $TRIPLE-strip "$FFOUT/ffmpeg.exe"
 }
 
-FF_STEPS=(x264 snappy ffmpeg)
+# ffprobe.exe, for the tests only (they read the made files with it): built
+# from ffmpeg's finished tree, so it links the very same libraries.
+ff_ffprobe() {
+  [[ -f $BUILD/ffmpeg/ffmpeg_g.exe ]] || ff_ffmpeg
+  (cd "$BUILD/ffmpeg" && run make -j "$JOBS" CONFIG_FFPROBE=yes ffprobe.exe >_build_ffprobe.log)
+  install -D -m755 "$BUILD/ffmpeg/ffprobe.exe" "$FFOUT/ffprobe.exe"
+}
+
+FF_STEPS=(x264 snappy ffmpeg ffprobe)
 
 # ---------------------------------------------------------------------------
 # Cache keys. The folders are keyed by the toolchain file, the compiler and
@@ -468,6 +476,9 @@ build_program() {
   if command -v ccache >/dev/null; then
     launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   fi
+  # The compiler cache lives beside the dependency cache and ignores where
+  # the tree was cloned, so a fresh clone on this machine compiles little.
+  export CCACHE_DIR=${CCACHE_DIR:-$CACHE_ROOT/ccache} CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=1
   log "building the program into $OUT"
   run cmake -S "$ROOT" -B "$OUT" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DGB_WIN_PREFIX="$PREFIX" "${launcher[@]}" >/dev/null
@@ -594,6 +605,7 @@ main() {
   ((DEPS_ONLY)) && { log "prefix: $PREFIX; ffmpeg.exe: $FFOUT/ffmpeg.exe"; exit 0; }
   build_program
   make_zip
+  install -D -m755 "$FFOUT/ffprobe.exe" "$OUT/tools/ffprobe.exe"
 }
 
 main "$@"

@@ -30,6 +30,9 @@ winpath() { printf 'Z:%s' "${1//\//\\}"; }
 export VISTROPE_FFMPEG VISTROPE_FFMPEG_HAP
 VISTROPE_FFMPEG=$(winpath "$FFMPEG_EXE")
 VISTROPE_FFMPEG_HAP=$VISTROPE_FFMPEG
+# They read the made files with the ffprobe.exe built beside it.
+export GB_TEST_FFPROBE
+GB_TEST_FFPROBE=$(winpath "$OUT/tools/ffprobe.exe")
 
 # The tests' source clips are made with ffmpeg's test sources and encoders
 # that the bundled ffmpeg.exe leaves out (it carries what the program uses):

@@ -3,11 +3,14 @@
 
 The zip is unpacked into a fresh wine prefix, under a folder whose name has a
 space and a non-ASCII letter; Glimmerband.exe is started as a user would,
-a clip made by the Linux ffmpeg is loaded through the API by its Windows
-path, and three renders go through the bundled ffmpeg.exe: a 13408 x 80 MP4
+the page is opened in the host's Chromium, a clip made by the Linux ffmpeg
+is loaded through the API by its Windows path (and once more through the
+file dialog route, answered by a stand-in powershell.exe), a preview is
+drawn, and three renders go through the bundled ffmpeg.exe: a 13408 x 80 MP4
 with LTC, a MOV with a timecode track and a HAP MOV. The made files are then
 read on the Linux side (ffprobe, and the Linux build's --check when there is
-one).
+one). Last, the program built as 1.5.0 updates itself to 1.6.0 from the
+stand-in service (the Linux build's glimmerband-standin).
 
 Usage: windows-e2e.py ZIP [LINUX_GLIMMERBAND]
        windows-e2e.py --native LINUX_GLIMMERBAND
@@ -26,6 +29,7 @@ import time
 import urllib.error
 import urllib.request
 import zipfile
+import base64
 
 FAILURES = []
 NATIVE = False
@@ -106,6 +110,15 @@ class App:
             # Refusals carry the program's message in a JSON body.
             return {"httpStatus": e.code, "body": e.read().decode("utf-8", "replace")}
 
+    def image(self, preview_id, page):
+        req = urllib.request.Request(f"{self.origin}/api/preview/image?t={self.token}&id={preview_id}&page={page}",
+                                     headers={"X-Token": self.token})
+        try:
+            with urllib.request.urlopen(req, timeout=120) as r:
+                return r.read()
+        except urllib.error.HTTPError:
+            return b""
+
     def page(self):
         with urllib.request.urlopen(self.url, timeout=30) as r:
             return r.status, r.read().decode("utf-8", "replace")
@@ -131,6 +144,121 @@ class App:
         except Exception:
             self.proc.kill()
             self.proc.wait()
+
+
+def chromium():
+    for name in ("chromium", "chromium-browser", "google-chrome"):
+        path = shutil.which(name)
+        if path:
+            return path
+    return None
+
+
+def browser_look(app, shot):
+    """The page as the host's browser shows it (and a screenshot to look at)."""
+    browser = chromium()
+    if not browser:
+        step("no Chromium on this machine: the page is checked over HTTP only")
+        return
+    r = subprocess.run([browser, "--headless", "--no-sandbox", "--disable-gpu", "--window-size=1280,900",
+                        "--virtual-time-budget=8000", "--dump-dom", app.url],
+                       capture_output=True, text=True, timeout=120)
+    dom = r.stdout
+    # The venue list comes from the program's API, so its being there means
+    # the script ran and reached the program.
+    expect("HBF Park" in dom, "the page's script ran in Chromium and listed the program's venues")
+    subprocess.run([browser, "--headless", "--no-sandbox", "--disable-gpu", "--window-size=1280,900",
+                    "--virtual-time-budget=8000", f"--screenshot={shot}", app.url],
+                   capture_output=True, timeout=120)
+    if os.path.exists(shot):
+        step(f"  screenshot: {shot}")
+
+
+def pick_route(app, clip, record):
+    """The file dialog route, answered by the stand-in powershell.exe."""
+    r = app.call("pick")
+    info = r.get("info") or {}
+    expect((info.get("width"), info.get("height")) == (640, 80), f"pick: the chosen clip is loaded ({r})")
+    try:
+        with open(os.path.join(record, "POWERSHELL"), "rb") as f:
+            args = f.read().split(b"\0")[:-1]
+    except OSError:
+        args = []
+    head = [a.decode() for a in args[:6]]
+    expect(head == ["-NoProfile", "-STA", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-EncodedCommand"],
+           f"pick: PowerShell's arguments ({head})")
+    script = base64.b64decode(args[6]).decode("utf-16-le") if len(args) == 7 else ""
+    expect("OpenFileDialog" in script and "Choose a video to tile" in script,
+           "pick: the dialog script is the open-file dialog")
+
+
+def update_run(build, top, env):
+    """1.5.0 updates itself to 1.6.0 from the stand-in service."""
+    tests = os.path.join(build, "tests")
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    standin = os.path.join(root, "build", "tools", "standin-service", "glimmerband-standin")
+    if not os.path.exists(standin):
+        step("no Linux build of the stand-in service: the update run is left out")
+        return
+    seed = re.search(r'GB_TEST_KEY_SEED "([^"]+)"', open(os.path.join(root, "tests", "CMakeLists.txt")).read())
+    service = os.path.join(top, "service")
+    os.makedirs(service)
+    with open(os.path.join(service, "key"), "w") as f:
+        f.write(seed.group(1))
+    with open(os.path.join(service, "update.json"), "w") as f:
+        json.dump({"v": "1.6.0", "n": "Faster previews", "p": "windows-amd64",
+                   "file": os.path.join(tests, "glimmerband_test_160.exe")}, f)
+    folder = os.path.join(top, "Update Ø")
+    os.makedirs(folder)
+    exe = os.path.join(folder, "Glimmerband.exe")
+    shutil.copy(os.path.join(tests, "glimmerband_test_150.exe"), exe)
+    svc = subprocess.Popen([standin, "--dir", service, "--port", "47614", "--key", os.path.join(service, "key")],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    app = None
+    try:
+        app = App(exe, env)
+        feed = app.call("feed/check")
+        expect(feed.get("version") == "1.5.0" and feed.get("updateReady") is True,
+               f"update: 1.6.0 is offered and fetched ({feed})")
+        expect(app.call("update/install") == {"v": "1.6.0"}, "update: installs 1.6.0")
+        expect(app.proc.wait(60) == 0, "update: 1.5.0 ends with status 0")
+        after = {}
+        for _ in range(120):
+            time.sleep(0.5)
+            after = app.call("feed", timeout=5) if port_answers() else {}
+            if after.get("version"):
+                break
+        expect(after.get("version") == "1.6.0" and after.get("updated") == "1.5.0",
+               f"update: 1.6.0 serves the page with the same token ({after})")
+        expect(os.path.getsize(exe) == os.path.getsize(os.path.join(tests, "glimmerband_test_160.exe")),
+               "update: the executable was swapped")
+        for _ in range(150):
+            if not os.path.exists(exe + ".old"):
+                break
+            time.sleep(0.1)
+        expect(not os.path.exists(exe + ".old"), "update: the replaced executable is removed")
+    finally:
+        if app:
+            try:
+                app.call("quit", timeout=10)
+            except Exception:
+                pass
+            app.proc.kill() if app.proc.poll() is None else None
+        svc.terminate()
+        svc.wait()
+        # The relaunched copy is nobody's child here: wait until it has gone.
+        for _ in range(100):
+            if not port_answers():
+                break
+            time.sleep(0.1)
+
+
+def port_answers():
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:47613/hello", timeout=2):
+            return True
+    except Exception:
+        return False
 
 
 def check_render(status, fmt, linux_gb, expect_streams):
@@ -214,16 +342,46 @@ def main():
         clip = os.path.join(clips, "promo ü.mp4")
         make_clip(clip)
 
+        # The file dialog is PowerShell's; a stand-in answers it here, with a
+        # byte-order mark as PowerShell writes one.
+        record = os.path.join(top, "record")
+        os.makedirs(record)
+        if not NATIVE:
+            standins = os.path.join(top, "bin")
+            os.makedirs(standins)
+            shutil.copy(os.path.join(os.path.dirname(zip_path), "tests", "fake_desktop.exe"),
+                        os.path.join(standins, "powershell.exe"))
+            env.update(WINEPATH=windows_path(standins), FAKE_RECORD=windows_path(record),
+                       FAKE_POWERSHELL_OUT="\ufeff" + windows_path(clip) + "\r\n")
+
         step(f"starting {os.path.basename(exe)}")
         app = App(exe, env)
         expect(app.url.startswith("http://127.0.0.1:"), f"address on standard error ({app.url})")
         status, body = app.page()
         expect(status == 200 and "<html" in body.lower(), "the page is served")
+        browser_look(app, os.path.join(os.path.dirname(zip_path or linux_gb), "e2e-page.png"))
+
+        if not NATIVE:
+            step("choosing the clip through the file dialog route")
+            pick_route(app, clip, record)
 
         step("loading the clip by its Windows path")
         probe = app.call("probe", {"path": windows_path(clip)})
         info = probe.get("info") or {}
         expect((info.get("width"), info.get("height")) == (640, 80), f"probe: 640 x 80 ({probe})")
+
+        step("previewing two ribbons")
+        pv = app.call("preview", {"path": windows_path(clip), "at": 1.0, "screens": [
+            {"venue": "Arena Nord", "screen": "Ribbon", "w": 13408, "h": 80, "on": True},
+            {"venue": "Arena Nord", "screen": "Board", "w": 1920, "h": 90, "on": True}],
+            "options": {"fit": "auto"}})
+        if expect(pv.get("pages", 0) >= 1, f"preview answers ({str(pv)[:200]})"):
+            png = app.image(pv["id"], 0)
+            expect(png.startswith(b"\x89PNG"), "preview: page 1 is a PNG")
+            shot = os.path.join(os.path.dirname(zip_path or linux_gb), "e2e-preview.png")
+            with open(shot, "wb") as f:
+                f.write(png)
+            step(f"  preview: {shot}")
 
         screen = {"venue": "Arena Nord", "screen": "Ribbon", "w": 13408, "h": 80, "on": True}
         base = {"fit": "cut", "fps": 25, "duration": 2, "timecode": "all", "tcStart": "10:00:00:00"}
@@ -240,6 +398,13 @@ def main():
             for f in check_render(s, fmt, linux_gb, streams):
                 if os.path.exists(f):
                     os.remove(f)
+        app.stop()
+        if FAILURES:
+            print("Glimmerband.exe output:\n  " + "\n  ".join(app.output[-40:]))
+        app = None
+        if not NATIVE:
+            step("updating the 1.5.0 test build to 1.6.0 through the stand-in service")
+            update_run(os.path.dirname(zip_path), top, env)
     finally:
         if app:
             app.stop()

@@ -20,6 +20,13 @@ std::string ffmpegPath() {
   return p.empty() ? "ffmpeg" : p;
 }
 
+std::string ffprobePath() {
+  const char* env = std::getenv("GB_TEST_FFPROBE");
+  if (env && *env) return env;
+  std::string p = findOnPath("ffprobe");
+  return p.empty() ? "ffprobe" : p;
+}
+
 std::string clip(const std::string& name, const std::vector<std::string>& args) {
   static std::mutex mu;
   std::lock_guard lock(mu);

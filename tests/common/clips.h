@@ -10,6 +10,10 @@ namespace gb::test {
 // The ffmpeg used by tests: $VISTROPE_FFMPEG or "ffmpeg" from PATH.
 std::string ffmpegPath();
 
+// The ffprobe used by tests to read made files: $GB_TEST_FFPROBE (the
+// Windows build's own, under wine) or "ffprobe" from PATH.
+std::string ffprobePath();
+
 // Makes (once) a clip named `name` in the cache folder by running ffmpeg
 // with `args` followed by the output path; returns the output path.
 // Aborts the test run when ffmpeg fails, since every later check would be moot.

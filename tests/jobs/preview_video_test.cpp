@@ -57,9 +57,10 @@ class PreviewVideoJob : public test::ApiJobTest {
 
 // What ffprobe says about a file's streams and length.
 Json probe(const std::string& path) {
-  auto r = runCapture("ffprobe", {"-v", "error", "-show_entries",
-                                  "stream=codec_type,codec_name,profile,width,height,pix_fmt:format=duration",
-                                  "-of", "json", path});
+  auto r = runCapture(
+      test::ffprobePath(),
+      {"-v", "error", "-show_entries",
+       "stream=codec_type,codec_name,profile,width,height,pix_fmt:format=duration", "-of", "json", path});
   if (!r || r->status != 0) return nullptr;
   return Json::parse(r->out, nullptr, false);
 }

@@ -496,9 +496,8 @@ TEST(EncodeArgs, BranchesForEachFileSet) {
 
 // ffprobe's description of a file: streams and format.
 Json probe(const std::string& path) {
-  std::string ffprobe = findOnPath("ffprobe");
-  auto r = runCapture(ffprobe.empty() ? "ffprobe" : ffprobe,
-                      {"-v", "error", "-show_streams", "-show_format", "-of", "json", path});
+  auto r =
+      runCapture(test::ffprobePath(), {"-v", "error", "-show_streams", "-show_format", "-of", "json", path});
   EXPECT_TRUE(r && r->status == 0) << path << ": " << (r ? r->err : r.error().message);
   if (!r || r->status != 0) return Json::object();
   auto j = parseJson(r->out);

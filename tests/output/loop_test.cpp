@@ -49,10 +49,9 @@ struct Counted {
 };
 
 Counted count(const std::string& file) {
-  std::string ffprobe = findOnPath("ffprobe");
-  auto r =
-      runCapture(ffprobe, {"-v", "error", "-count_frames", "-show_entries",
-                           "stream=codec_type,width,height,nb_read_frames,duration", "-of", "json", file});
+  auto r = runCapture(test::ffprobePath(),
+                      {"-v", "error", "-count_frames", "-show_entries",
+                       "stream=codec_type,width,height,nb_read_frames,duration", "-of", "json", file});
   EXPECT_TRUE(r && r->status == 0) << file;
   Counted c;
   if (!r || r->status != 0) return c;

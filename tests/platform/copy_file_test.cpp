@@ -88,10 +88,11 @@ TEST(FreshFiles, PlantedEntriesAreReplacedNotFollowed) {
     const char* what;
     Plant plant;
   } plants[] = {
+#ifndef _WIN32
+      // Symbolic links need a privilege on Windows that a neighbour lacks.
       {"link to a file", [](const fs::path& at, const fs::path& v) { fs::create_symlink(v, at); }},
       {"dangling link",
        [](const fs::path& at, const fs::path& v) { fs::create_symlink(v.string() + ".no", at); }},
-#ifndef _WIN32
       {"FIFO", [](const fs::path& at, const fs::path&) { ::mkfifo(at.c_str(), 0666); }},
 #endif
       {"hard link", [](const fs::path& at, const fs::path& v) { fs::create_hard_link(v, at); }},

@@ -15,6 +15,10 @@
 #include <sstream>
 #include <thread>
 
+#ifdef _WIN32
+#include <openssl/evp.h>
+#endif
+
 #include "common/clips.h"
 #include "platform/platform.h"
 #include "platform/system.h"
@@ -24,7 +28,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string fakeDesktop() { return (fs::path(GB_BINARY).parent_path() / "tests" / "fake_desktop").string(); }
+#ifdef _WIN32
+constexpr const char* kExe = ".exe";
+#else
+constexpr const char* kExe = "";
+#endif
+
+std::string fakeDesktop() {
+  return (fs::path(GB_BINARY).parent_path() / "tests" / (std::string("fake_desktop") + kExe)).string();
+}
 
 // Sets an environment variable for one test and puts the old value back.
 class ScopedEnv {
@@ -59,7 +71,13 @@ class DesktopTest : public ::testing::Test {
     env_.emplace_back("FAKE_RECORD", dir_ + "/record");
   }
 
-  void install(const std::string& program) { fs::create_symlink(fakeDesktop(), dir_ + "/bin/" + program); }
+  void install(const std::string& program) {
+#ifdef _WIN32
+    fs::copy_file(fakeDesktop(), dir_ + "/bin/" + program + kExe);
+#else
+    fs::create_symlink(fakeDesktop(), dir_ + "/bin/" + program);
+#endif
+  }
   void set(const std::string& name, const std::string& value) { env_.emplace_back(name, value); }
 
   // The arguments the stand-in named `key` was started with; waits for
@@ -79,6 +97,7 @@ class DesktopTest : public ::testing::Test {
   std::list<ScopedEnv> env_;
 };
 
+#ifndef _WIN32
 TEST_F(DesktopTest, PickReturnsTheChosenPathIntact) {
   install("zenity");
   struct Case {
@@ -194,6 +213,75 @@ TEST(FileManagerName, FollowsTheDesktop) {
     EXPECT_EQ(fileManagerName(), c.want) << c.desktop;
   }
 }
+#else
+// The dialog script as PowerShell was given it: -EncodedCommand carries
+// UTF-16 little-endian in base64; the script is ASCII.
+std::string decodedScript(const std::string& b64) {
+  std::string bytes(b64.size() / 4 * 3 + 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                          reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+  std::string script;
+  for (int i = 0; i + 1 < n; i += 2) {
+    if (bytes[i + 1] != '\0') return "not UTF-16 ASCII";
+    script += bytes[i];
+  }
+  while (!script.empty() && script.back() == '\0') script.pop_back();
+  return script;
+}
+
+TEST_F(DesktopTest, PickAsksPowerShellAndReturnsThePathIntact) {
+  install("powershell");
+  struct Case {
+    std::string out, want;
+  } cases[] = {
+      {"\xEF\xBB\xBF"
+       "C:\\Users\\Ana\\Vidéos\\Übergang 1 – ★.mp4\r\n",
+       "C:\\Users\\Ana\\Vidéos\\Übergang 1 – ★.mp4"},
+      {"\\\\server\\clips\\a.mov", "\\\\server\\clips\\a.mov"},
+      {"", ""},  // cancelled
+  };
+  for (const auto& c : cases) {
+    ScopedEnv out("FAKE_POWERSHELL_OUT", c.out);
+    auto r = pickFile();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, c.want);
+  }
+  auto args = recorded("POWERSHELL");
+  ASSERT_EQ(args.size(), 7u);
+  std::vector<std::string> head(args.begin(), args.begin() + 6);
+  std::vector<std::string> want = {"-NoProfile",       "-STA",   "-NonInteractive",
+                                   "-ExecutionPolicy", "Bypass", "-EncodedCommand"};
+  EXPECT_EQ(head, want);
+  std::string script = decodedScript(args[6]);
+  for (const char* part :
+       {"[Console]::OutputEncoding = [System.Text.Encoding]::UTF8", "System.Windows.Forms.OpenFileDialog",
+        "$dialog.Title = 'Choose a video to tile'",
+        "'Video files|*.mp4;*.mov;*.m4v;*.avi;*.mkv;*.wmv;*.mpg;*.mpeg;*.webm;*.mxf|All files|*.*'",
+        "[Console]::Out.Write($dialog.FileName)"}) {
+    EXPECT_NE(script.find(part), std::string::npos) << part << "\n" << script;
+  }
+}
+
+TEST_F(DesktopTest, PickFailures) {
+  auto none = pickFile();
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().message.starts_with("file dialog failed: ")) << none.error().message;
+
+  install("powershell");
+  set("FAKE_POWERSHELL_STATUS", "1");
+  set("FAKE_POWERSHELL_ERR", "Add-Type : Cannot add type.\r\n");
+  auto broken = pickFile();
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message, "file dialog failed: exit status 1: Add-Type : Cannot add type.");
+}
+
+TEST_F(DesktopTest, RevealSelectsTheFileInExplorer) {
+  install("explorer");
+  std::string file = "C:\\Out put\\ü'x,50%.mp4";
+  ASSERT_TRUE(reveal(file));
+  EXPECT_EQ(recorded("EXPLORER"), (std::vector<std::string>{"/select,", file}));
+}
+#endif
 
 }  // namespace
 }  // namespace gb::platform
