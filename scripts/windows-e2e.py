@@ -192,7 +192,7 @@ def pick_route(app, clip, record):
            "pick: the dialog script is the open-file dialog")
 
 
-def update_run(build, top, env):
+def update_run(build, top, home, env):
     """1.5.0 updates itself to 1.6.0 from the stand-in service."""
     tests = os.path.join(build, "tests")
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -212,6 +212,7 @@ def update_run(build, top, env):
     os.makedirs(folder)
     exe = os.path.join(folder, "Glimmerband.exe")
     shutil.copy(os.path.join(tests, "glimmerband_test_150.exe"), exe)
+    shutil.copytree(os.path.join(home, "ffmpeg"), os.path.join(folder, "ffmpeg"))
     svc = subprocess.Popen([standin, "--dir", service, "--port", "47614", "--key", os.path.join(service, "key")],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     app = None
@@ -404,7 +405,7 @@ def main():
         app = None
         if not NATIVE:
             step("updating the 1.5.0 test build to 1.6.0 through the stand-in service")
-            update_run(os.path.dirname(zip_path), top, env)
+            update_run(os.path.dirname(zip_path), top, home, env)
     finally:
         if app:
             app.stop()

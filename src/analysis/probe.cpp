@@ -17,6 +17,7 @@
 #include "process/child.h"
 #include "process/ffmpeg_run.h"
 #include "util/files.h"
+#include "util/io.h"
 #include "util/text.h"
 
 namespace gb {
@@ -59,7 +60,7 @@ bool parseNumber(std::string_view s, T& out) {
 }
 
 std::string lastElement(const std::string& path) {
-  std::string name = std::filesystem::path(path).filename().string();
+  std::string name = utf8Path(pathFromUtf8(path).filename());
   return name.empty() ? path : name;
 }
 
@@ -284,7 +285,7 @@ Result<ProbeResult> probePath(const std::string& ffmpeg, std::string_view typed,
     path = std::string(home) + path.substr(1);
 #endif
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return fail("that's a folder, not a video file");
+  if (std::filesystem::is_directory(pathFromUtf8(path), ec)) return fail("that's a folder, not a video file");
 
   if (auto st = checkSourceFile(path, "can't find that file"); !st) return std::unexpected(st.error());
 

@@ -5,6 +5,7 @@
 
 #include "platform/platform.h"
 #include "process/child.h"
+#include "util/io.h"
 
 namespace gb {
 
@@ -34,16 +35,16 @@ Result<std::string> bundledFFmpeg() {
 
 Result<std::string> bundledFFmpegIn(const fs::path& dir) {
   for (const fs::path& cand : {dir / "ffmpeg" / platform::ffmpegName(), dir / platform::ffmpegName()}) {
-    if (isFile(cand)) return cand.string();
+    if (isFile(cand)) return utf8Path(cand);
   }
   return fail("bundled ffmpeg not found");
 }
 
 std::string hapFFmpeg(const std::string& ffmpeg) {
-  fs::path dir = fs::path(ffmpeg).parent_path();
+  fs::path dir = pathFromUtf8(ffmpeg).parent_path();
   if (dir.empty()) dir = ".";
   fs::path cand = dir / platform::ffmpegHapName();
-  return isFile(cand) ? cand.string() : ffmpeg;
+  return isFile(cand) ? utf8Path(cand) : ffmpeg;
 }
 
 Result<FFmpegPaths> findFFmpeg() {

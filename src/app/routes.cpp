@@ -16,6 +16,7 @@
 #include "service/feed.h"
 #include "service/update.h"
 #include "util/assets.h"
+#include "util/io.h"
 #include "util/text.h"
 
 namespace gb {
@@ -102,9 +103,9 @@ Result<Json> revealFile(const ApiRequest& req) {
   // Only folders are shown: were the parent a file, the fallback of opening
   // the containing folder would open that file with its own application.
   std::error_code ec;
-  std::filesystem::path folder = std::filesystem::absolute(path, ec).parent_path();
+  std::filesystem::path folder = std::filesystem::absolute(pathFromUtf8(path), ec).parent_path();
   if (ec || !std::filesystem::is_directory(folder, ec))
-    return fail("can't show {}: {} isn't a folder", path, folder.string());
+    return fail("can't show {}: {} isn't a folder", path, utf8Path(folder));
   if (auto st = platform::reveal(path); !st) return std::unexpected(st.error());
   return Json{{"ok", true}};
 }

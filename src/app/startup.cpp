@@ -122,7 +122,9 @@ void deleteReplacedLater() {
     std::this_thread::sleep_for(std::chrono::seconds(5));
     if (auto exe = exePath()) {
       std::error_code ec;
-      fs::remove(fs::path(exe->string() + ".old"), ec);
+      fs::path old = *exe;
+      old += ".old";
+      fs::remove(old, ec);
     }
   }).detach();
 }

@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "platform/paths.h"
 #include "util/files.h"
+#include "util/io.h"
 
 namespace gb {
 
@@ -87,13 +88,13 @@ std::optional<std::vector<Screen>> readSavedScreens() {
   if (!why) return screens;
   auto bad = keepAside(*path);
   if (!bad) {
-    logf("warn", "Couldn't read the saved screen list {} ({}), and couldn't move it aside", path->string(),
+    logf("warn", "Couldn't read the saved screen list {} ({}), and couldn't move it aside", utf8Path(*path),
          *why);
     return std::nullopt;
   }
-  logf("warn", "Couldn't read the saved screen list {} ({}); kept it as {}", path->string(), *why,
-       bad->string());
-  keptAsideNote = bad->string();
+  logf("warn", "Couldn't read the saved screen list {} ({}); kept it as {}", utf8Path(*path), *why,
+       utf8Path(*bad));
+  keptAsideNote = utf8Path(*bad);
   return std::nullopt;
 }
 

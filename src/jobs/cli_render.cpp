@@ -20,6 +20,7 @@
 #include "smart/smart.h"
 #include "util/build_config.h"
 #include "util/files.h"
+#include "util/io.h"
 #include "util/text.h"
 
 namespace gb {
@@ -81,7 +82,7 @@ Status renderSafely(const Outputs& files, RenderFn render) {
                   files.HAP.empty() ? "" : saving.add(files.HAP)};
   Status st;
   for (const std::string* p : {&partial.H264, &partial.HAP})
-    if (st && !p->empty()) st = createFresh(*p);
+    if (st && !p->empty()) st = createFresh(pathFromUtf8(*p));
   if (st) st = render(partial);
   if (st) st = saving.commit();
   if (!st) saving.discard();

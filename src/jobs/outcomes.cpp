@@ -10,6 +10,7 @@
 #include "output/loop.h"
 #include "output/options.h"
 #include "output/stripped.h"
+#include "util/io.h"
 
 namespace gb {
 
@@ -204,8 +205,8 @@ Result<Json> outcomes(JobHost& host, std::string_view body) {
     Json existing = Json::array();
     for (const std::string& f : files) {
       std::error_code ec;
-      if (fs::is_regular_file(f, ec)) {
-        int64_t at = modifiedMillis(f, ec);
+      if (fs::is_regular_file(pathFromUtf8(f), ec)) {
+        int64_t at = modifiedMillis(pathFromUtf8(f), ec);
         existing.push_back(Json{{"path", f}, {"modified", at}});
       }
     }

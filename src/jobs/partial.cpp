@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "util/io.h"
 #include "util/text.h"
 
 namespace gb {
@@ -15,6 +16,12 @@ std::string partialPath(std::string_view path) {
   return fmt::format("{}.partial{}", path.substr(0, path.size() - ext.size()), ext);
 }
 
+void removeFileQuietly(const std::string& name) {
+  std::error_code ec;
+  const fs::path p = pathFromUtf8(name);
+  if (fs::symlink_status(p, ec).type() != fs::file_type::directory) fs::remove(p, ec);
+}
+
 std::string PartialFiles::add(const std::string& final) {
   files_.emplace_back(partialPath(final), final);
   return files_.back().first;
@@ -23,7 +30,7 @@ std::string PartialFiles::add(const std::string& final) {
 Status PartialFiles::commit() {
   for (const auto& [from, to] : files_) {
     std::error_code ec;
-    fs::rename(from, to, ec);
+    fs::rename(pathFromUtf8(from), pathFromUtf8(to), ec);
     if (ec) return fail("can't save {}: {}", pathBase(to), ec.message());
   }
   files_.clear();
@@ -31,10 +38,7 @@ Status PartialFiles::commit() {
 }
 
 void PartialFiles::discard() {
-  for (const auto& [from, to] : files_) {
-    std::error_code ec;
-    if (fs::symlink_status(from, ec).type() != fs::file_type::directory) fs::remove(from, ec);
-  }
+  for (const auto& [from, to] : files_) removeFileQuietly(from);
   files_.clear();
 }
 

@@ -17,6 +17,9 @@ namespace gb {
 // extension, so ffmpeg still picks the container from it.
 std::string partialPath(std::string_view path);
 
+// Removes a file, quietly, but never a folder that stands at its name.
+void removeFileQuietly(const std::string& name);
+
 // A set of files on their way to their final names. Not thread-safe.
 class PartialFiles {
  public:

@@ -25,6 +25,7 @@
 #include "preview/video.h"
 #include "smart/smart.h"
 #include "util/files.h"
+#include "util/io.h"
 #include "util/text.h"
 
 namespace gb {
@@ -75,18 +76,12 @@ Outputs partial(const Outputs& o) {
   return Outputs{o.H264.empty() ? "" : partialPath(o.H264), o.HAP.empty() ? "" : partialPath(o.HAP)};
 }
 
-// Removes a file but never a folder that stands at its name.
-void removeFileQuietly(const std::string& p) {
-  std::error_code ec;
-  if (fs::symlink_status(p, ec).type() != fs::file_type::directory) fs::remove(p, ec);
-}
-
 // Removes what an earlier run of these outputs left when it was killed: the
 // partial files of the rendered pair, the copies and their stripped versions,
 // whether or not this run makes them. Only plain files are ours to remove.
 void removeStalePartials(const TargetFiles& tf) {
   auto dropFile = [](const std::string& final) {
-    std::string p = partialPath(final);
+    const fs::path p = pathFromUtf8(partialPath(final));
     std::error_code ec;
     if (fs::symlink_status(p, ec).type() == fs::file_type::regular) fs::remove(p, ec);
   };
@@ -106,7 +101,7 @@ void removeStalePartials(const TargetFiles& tf) {
 // it passed, the differences as an error when not.
 void logMade(const std::vector<std::string>& files, const std::vector<check::FileCheck>& checks) {
   for (const std::string& f : files) {
-    logf("ok", "✓ {} ({})", pathBase(f), humanSize(f));
+    logf("ok", "✓ {} ({})", pathBase(f), humanSize(pathFromUtf8(f)));
     for (const check::FileCheck& c : checks) {
       if (c.path == f) logf(c.passed ? "info" : "err", "{}", check::reportLine(c));
     }
@@ -185,7 +180,7 @@ Status TargetRun::render(FitMode mode, const smart::SmartPlan* plan, double main
   ProgressFn mainProgress = [this, mainShare](double x) { setProgress(x * mainShare); };
 
   for (const std::string* p : {&main.H264, &main.HAP})
-    if (auto st = p->empty() ? Status{} : createFresh(*p); !st) return st;
+    if (auto st = p->empty() ? Status{} : createFresh(pathFromUtf8(*p)); !st) return st;
 
   Options opt = t_.Opt;
   if (mode == FitMode::Smart) {
@@ -248,7 +243,7 @@ Status TargetRun::render(FitMode mode, const smart::SmartPlan* plan, double main
       for (const auto& [original, to] : copies) {
         std::string from = partialPath(original);
         made(to, made_[madeAt.at(original)].expect, madeAt.at(original));
-        if (auto st = copyFile(from, written_.add(to)); !st) return st;
+        if (auto st = copyFile(pathFromUtf8(from), pathFromUtf8(written_.add(to))); !st) return st;
       }
     }
   }
@@ -383,7 +378,7 @@ void previewVideoStep(JobHost& host, std::stop_token stop, const VideoInfo& info
   const bool movingBegan = bool(outcome);
   while (outcome && moved < files.size()) {
     std::error_code ec;
-    fs::rename(partials[moved], files[moved], ec);
+    fs::rename(pathFromUtf8(partials[moved]), pathFromUtf8(files[moved]), ec);
     if (ec) {
       outcome = fail("can't save {}: {}", pathBase(files[moved]), ec.message());
     } else {
@@ -560,7 +555,7 @@ Result<Json> checkAgain(JobHost& host, std::string_view body) {
     expect = std::move(*e);
   }
   std::error_code ec;
-  if (!fs::exists(path, ec)) return fail("can't find that file");
+  if (!fs::exists(pathFromUtf8(path), ec)) return fail("can't find that file");
   auto c = check::checkFile(host.ffmpeg, host.ffmpegHap, path, *expect);
   std::lock_guard lock(host.mu);
   for (OutputState& o : host.job.outputs) {

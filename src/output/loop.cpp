@@ -12,6 +12,7 @@
 #include "output/encode.h"
 #include "process/watchdog.h"
 #include "util/files.h"
+#include "util/io.h"
 
 namespace gb {
 
@@ -125,7 +126,7 @@ Status fillLoop(std::stop_token stop, const std::string& ffmpeg, const VideoInfo
   if (auto st = runFFmpeg(std::move(stop), ffmpeg, args, progress, total, stallLimit(pixels)); !st) return st;
 
   std::error_code ec;
-  const auto bytes = std::filesystem::file_size(loop.picture.path(), ec);
+  const auto bytes = std::filesystem::file_size(pathFromUtf8(loop.picture.path()), ec);
   const auto frameBytes = static_cast<uintmax_t>(loop.shape.w) * static_cast<uintmax_t>(loop.shape.h) * 3;
   if (ec || frameBytes == 0 || bytes < frameBytes) return fail("the video gave no picture to repeat");
   loop.frames = static_cast<int64_t>(bytes / frameBytes);

@@ -10,6 +10,7 @@
 #include "preview/layout.h"
 #include "process/ffmpeg_run.h"
 #include "util/files.h"
+#include "util/io.h"
 #include "util/text.h"
 
 namespace gb {
@@ -61,7 +62,7 @@ Result<std::string> previewSave(const PreviewStore& store, int64_t id, int64_t p
   auto found = store.previewPage(id, page);
   if (!found) return fail("that preview has gone; it's being updated");
   std::string path = previewPictureName(found->src, page);
-  if (auto st = writeFileAtomic(path, *found->png); !st) return std::unexpected(st.error());
+  if (auto st = writeFileAtomic(pathFromUtf8(path), *found->png); !st) return std::unexpected(st.error());
   return path;
 }
 

@@ -10,6 +10,7 @@
 #include "service/update.h"
 #include "util/build_config.h"
 #include "util/files.h"
+#include "util/io.h"
 #include "util/text.h"
 
 namespace gb {
@@ -42,7 +43,7 @@ Status renamePath(const fs::path& from, const fs::path& to) {
   // Replaces an existing file on Windows too, where rename(3) refuses to.
   std::error_code ec;
   std::filesystem::rename(from, to, ec);
-  if (ec) return fail("rename {} {}: {}", from.string(), to.string(), errorText(ec));
+  if (ec) return fail("rename {} {}: {}", utf8Path(from), utf8Path(to), errorText(ec));
   return {};
 }
 
@@ -94,7 +95,7 @@ bool Updater::installPendingUpdate() {
     clearPending();
     return false;
   }
-  if (auto st = swapIn(pending->Bin); !st) {
+  if (auto st = swapIn(pathFromUtf8(pending->Bin)); !st) {
     logf("warn", "Couldn't install Glimmerband {}: {}", pending->V, st.error().message);
     feed_.setFeed([&](FeedStatus& s) { s.UpdateError = upperFirst(st.error().message); });
     return false;
@@ -121,7 +122,7 @@ Result<std::string> Updater::installNow(const std::string& token, bool jobRunnin
   if (jobRunning) return fail("wait until the videos are finished, then restart");
   auto pending = readPending();
   if (!pending) return fail("there's no update ready to install");
-  if (auto st = swapIn(pending->Bin); !st) return fail(upperFirst(st.error().message));
+  if (auto st = swapIn(pathFromUtf8(pending->Bin)); !st) return fail(upperFirst(st.error().message));
   clearPending();
   logf("ok", "Installed Glimmerband {}. Restarting…", pending->V);
   if (auto st =

@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "service/envelope.h"
 #include "util/files.h"
+#include "util/io.h"
 #include "util/text.h"
 
 namespace gb {
@@ -108,7 +109,7 @@ Status gunzipTo(const fs::path& source, const fs::path& target, int64_t maxBytes
   auto src = openFile(source, O_RDONLY);
   if (!src) return std::unexpected(src.error());
   gzFile in = ::gzdopen(src->get(), "rb");
-  if (!in) return fail("open {}: {}", source.string(), errnoText(ENOMEM));
+  if (!in) return fail("open {}: {}", utf8Path(source), errnoText(ENOMEM));
   src->release();  // closed with `in`
   std::unique_ptr<gzFile_s, decltype(&::gzclose_r)> closeIn(in, ::gzclose_r);
   ::gzbuffer(in, 1 << 17);
@@ -145,17 +146,18 @@ Status gunzipTo(const fs::path& source, const fs::path& target, int64_t maxBytes
     if (written + n > maxBytes) {
       return bail(Error{fmt::format("gzip: the unpacked file is larger than {} MiB", maxBytes / 1048576)});
     }
-    if (auto st = writeAll(out->get(), std::string_view(buf.data(), static_cast<size_t>(n)), part.string());
+    if (auto st = writeAll(out->get(), std::string_view(buf.data(), static_cast<size_t>(n)), utf8Path(part));
         !st)
       return bail(st.error());
     written += n;
   }
-  if (auto st = syncFile(out->get(), part.string()); !st) return bail(st.error());
-  if (auto st = out->close(part.string()); !st) return bail(st.error());
+  if (auto st = syncFile(out->get(), utf8Path(part)); !st) return bail(st.error());
+  if (auto st = out->close(utf8Path(part)); !st) return bail(st.error());
   // Replaces an existing file on Windows too, where rename(3) refuses to.
   std::error_code ec;
   fs::rename(part, target, ec);
-  if (ec) return bail(Error{fmt::format("rename {} {}: {}", part.string(), target.string(), errorText(ec))});
+  if (ec)
+    return bail(Error{fmt::format("rename {} {}: {}", utf8Path(part), utf8Path(target), errorText(ec))});
   return {};
 }
 
@@ -175,7 +177,7 @@ std::optional<UpdateInfo> Updater::readPending() const {
   UpdateInfo u;
   if (!fromJson(*j, u) || u.V.empty() || u.Bin.empty()) return std::nullopt;
   std::error_code ec;
-  if (!fs::exists(u.Bin, ec)) return std::nullopt;
+  if (!fs::exists(pathFromUtf8(u.Bin), ec)) return std::nullopt;
   return u;
 }
 
@@ -189,7 +191,7 @@ void Updater::clearPending() const {
 Status Updater::canReplaceSelf() const {
   auto exe = env_.exePath();
   if (!exe) return std::unexpected(exe.error());
-  if (exe->string().find("/AppTranslocation/") != std::string::npos) {
+  if (utf8Path(*exe).find("/AppTranslocation/") != std::string::npos) {
     return fail(
         "to get updates automatically, move Glimmerband into your Applications folder and open it from "
         "there");
@@ -203,7 +205,7 @@ Status Updater::canReplaceSelf() const {
     return fail(
         "Glimmerband can't update itself in {}. Move the Glimmerband folder to {} to get updates "
         "automatically",
-        dir.string(), platform::updatableFolderName());
+        utf8Path(dir), platform::updatableFolderName());
   }
   fd->reset();
   std::error_code ignored;
@@ -277,7 +279,7 @@ Status Updater::fetchUpdate(std::string_view offerText) {
     }
     if (!fd && !openDownload()) return false;
     chunk = chunk.substr(0, static_cast<size_t>(limit - got));
-    if (auto st = writeAll(fd.get(), chunk, download.string()); !st) {
+    if (auto st = writeAll(fd.get(), chunk, utf8Path(download)); !st) {
       fileError = st.error();
       return false;
     }
@@ -299,7 +301,7 @@ Status Updater::fetchUpdate(std::string_view offerText) {
     return fail("couldn't download the update: {}", text.empty() ? reply->statusLine : text);
   }
   if (!fd && !fileError && !openDownload()) return std::unexpected(*fileError);
-  if (auto st = fd.close(download.string()); !st && !fileError) fileError = st.error();
+  if (auto st = fd.close(utf8Path(download)); !st && !fileError) fileError = st.error();
   if (fileError) return std::unexpected(*fileError);
   if (!reply->readError.empty()) return fail("the download was cut off. It will try again later");
 
@@ -313,7 +315,7 @@ Status Updater::fetchUpdate(std::string_view offerText) {
     return fail("couldn't unpack the update: {}", st.error().message);
   fs::remove(download, ec);
   UpdateInfo record = offer;
-  record.Bin = bin.string();
+  record.Bin = utf8Path(bin);
   if (auto st = writeFileAtomic(*dir / "pending.json", toJson(record).dump(1)); !st) return st;
   logf("ok",
        "Glimmerband {} is downloaded. It installs the next time Glimmerband starts, or click Restart at the "

@@ -19,6 +19,7 @@
 #include "process/watchdog.h"
 #include "smart/blend.h"
 #include "util/files.h"
+#include "util/io.h"
 
 namespace gb::smart {
 
@@ -173,7 +174,7 @@ Status EncodeSmart(std::stop_token stop, const std::string& ffmpeg, const VideoI
   if (count == 0) return fail("no output file to write");
   const Options o = renderOptions(src, opt);
   for (const std::string* f : {&files.H264, &files.HAP})
-    if (auto st = f->empty() ? Status{} : createFresh(*f); !st) return st;
+    if (auto st = f->empty() ? Status{} : createFresh(pathFromUtf8(*f)); !st) return st;
   const double fps = effectiveFPS(o, src.fps);
 
   std::optional<LoopedSource> loop;

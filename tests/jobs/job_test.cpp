@@ -15,6 +15,7 @@
 #include "app/routes.h"
 #include "app/server.h"
 #include "common/clips.h"
+#include "common/env.h"
 #include "common/local_api.h"
 #include "common/procs.h"
 #include "jobs/api_fixture.h"
@@ -104,38 +105,14 @@ TEST_F(JobTest, OneTargetFailsTheOtherIsMade) {
   EXPECT_TRUE(steps.back().starts_with("step Finished: 1 of 2 made in ")) << steps.back();
 }
 
-// Sets environment variables for one test and puts them back after it.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, std::string>> vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      gb::platform::setEnv(name, value.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, old] : saved_) {
-      if (old) {
-        gb::platform::setEnv(name, old->c_str());
-      } else {
-        gb::platform::unsetEnv(name);
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
-
 // A looped source once kept ffmpeg running with no progress, and the job
 // "running" for ever. The stand-in stalls on the first output only.
 TEST_F(JobTest, StalledRunIsEndedReportedAndTheJobGoesOn) {
   std::string src = smallClip("job-stalled");
   std::string standIn = (fs::path(GB_BINARY).parent_path() / "tests" / "scripted_ffmpeg").string();
-  ScopedEnv env({{"SCRIPTED_FFMPEG_REAL", findOnPath(test::ffmpegPath())},
-                 {"SCRIPTED_FFMPEG_STALL_ON", "_640x40"},
-                 {"VISTROPE_STALL_SECONDS", "5"}});
+  test::ScopedEnv env({{"SCRIPTED_FFMPEG_REAL", findOnPath(test::ffmpegPath())},
+                       {"SCRIPTED_FFMPEG_STALL_ON", "_640x40"},
+                       {"VISTROPE_STALL_SECONDS", "5"}});
   app.ffmpeg = app.ffmpegHap = standIn;
   int64_t before = activityLog().since(0).last;
   Json r = post("/api/start", {{"path", src},
@@ -256,7 +233,8 @@ TEST_F(JobTest, FullDiskFailsThatOutputOnly) {
   // Leaves 80 KB: enough for the small MP4 (under 20 KB), far too little for
   // ten HAP frames of 3840 x 160.
   {
-    std::ofstream(dir + "/filler", std::ios::binary) << std::string(fs::space(dir).available - 80 * 1024, 'x');
+    std::ofstream(dir + "/filler", std::ios::binary)
+        << std::string(fs::space(dir).available - 80 * 1024, 'x');
   }
 
   int64_t before = activityLog().since(0).last;
@@ -387,25 +365,31 @@ TEST(Runner, TimeLeftFromTheMeasuredSpeed) {
       {"under a second measured", {out(OutputStatus::Running, 100, 0.5, 109500)}, std::nullopt},
       {"nothing done yet", {out(OutputStatus::Analysing, 100, 0, 101000)}, std::nullopt},
       // 50 units in 10 s: 5 a second, so the other 50 and 200 take 50 s.
-      {"half of the first", {out(OutputStatus::Running, 100, 0.5, 100000), out(OutputStatus::Waiting, 200, 0, 0)}, 50},
+      {"half of the first",
+       {out(OutputStatus::Running, 100, 0.5, 100000), out(OutputStatus::Waiting, 200, 0, 0)},
+       50},
       // The done output's own 4 s count, not the 6 s before it started.
       {"one made, one waiting",
-       {out(OutputStatus::Waiting, 0, 0, 0), out(OutputStatus::Done, 100, 0.3, 106000, 110000), out(OutputStatus::Waiting, 100, 0, 0)},
+       {out(OutputStatus::Waiting, 0, 0, 0), out(OutputStatus::Done, 100, 0.3, 106000, 110000),
+        out(OutputStatus::Waiting, 100, 0, 0)},
        4},
       // A failed output neither needs more work nor says anything about speed.
       {"a failed output",
-       {out(OutputStatus::Error, 500, 0.1, 100000, 109000), out(OutputStatus::Running, 100, 0.5, 109000), out(OutputStatus::Waiting, 100, 0, 0)},
+       {out(OutputStatus::Error, 500, 0.1, 100000, 109000), out(OutputStatus::Running, 100, 0.5, 109000),
+        out(OutputStatus::Waiting, 100, 0, 0)},
        3},
       {"slower than the made ones: its own pace",
        {out(OutputStatus::Done, 100, 1, 90000, 100000), out(OutputStatus::Running, 100, 0.5, 100000)},
        10},
       // 12 s for 100 and 28 s for 300: 4 s whatever the size, 0.08 s per unit.
       {"two sizes made: a fixed part and a part per work",
-       {out(OutputStatus::Done, 100, 1, 60000, 72000), out(OutputStatus::Done, 300, 1, 72000, 100000), out(OutputStatus::Waiting, 50, 0, 0)},
+       {out(OutputStatus::Done, 100, 1, 60000, 72000), out(OutputStatus::Done, 300, 1, 72000, 100000),
+        out(OutputStatus::Waiting, 50, 0, 0)},
        8},
       // Encoded 2 s ago; the made one took 4 s from encoded to its end.
       {"an output checking its files",
-       {out(OutputStatus::Done, 100, 1, 80000, 100000, 96000), out(OutputStatus::Running, 50, 1, 100000, 0, 108000)},
+       {out(OutputStatus::Done, 100, 1, 80000, 100000, 96000),
+        out(OutputStatus::Running, 50, 1, 100000, 0, 108000)},
        2},
   };
   for (const C& c : cs) {

@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "common/clips.h"
+#include "common/env.h"
 #include "common/local_api.h"
 #include "common/procs.h"
 #include "jobs/api_fixture.h"
@@ -27,17 +28,8 @@ class PreviewVideoJob : public test::ApiJobTest {
  protected:
   // The page images go to a temporary folder of the test's own, so other
   // programs' files in the shared one can't make the count differ.
-  PreviewVideoJob() : tmp_(test::tempDir("pvjob-tmp")) {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    platform::setEnv("TMPDIR", tmp_.c_str());
-  }
-  ~PreviewVideoJob() override {
-    if (old_) {
-      platform::setEnv("TMPDIR", old_->c_str());
-    } else {
-      platform::unsetEnv("TMPDIR");
-    }
-  }
+  std::string tmp_ = test::tempDir("pvjob-tmp");
+  test::ScopedTempFolder temp_{tmp_};
 
   // A copy of a clip in a folder of the test's own, named promo.mp4.
   std::string source(const std::string& name, bool sound) {
@@ -51,8 +43,6 @@ class PreviewVideoJob : public test::ApiJobTest {
   }
 
  private:
-  std::string tmp_;
-  std::optional<std::string> old_;
 };
 
 // What ffprobe says about a file's streams and length.

@@ -82,7 +82,6 @@ TEST_F(JobSafety, OnlyLocalRegularFilesAreSources) {
   };
 #ifdef _WIN32
   sources.push_back("NUL");
-  sources.push_back(dir + "\\con.mp4");
 #else
   std::string fifo = dir + "/clip.mp4";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -103,9 +102,19 @@ TEST_F(JobSafety, OnlyLocalRegularFilesAreSources) {
   EXPECT_EQ(post("/api/probe", {{"path", dir + "/gone.mp4"}}), Json({{"error", "can't find that file"}}));
   EXPECT_EQ(post("/api/start", {{"path", dir + "/gone.mp4"}, {"sizes", sizes}}),
             Json({{"error", "file not found"}}));
+#ifdef _WIN32
+  // "con.mp4" names the console up to Windows 10, and nothing on Windows 11
+  // (or wine): either way it is never read.
+  EXPECT_EQ(post("/api/probe", {{"path", dir + "\\con.mp4"}}), Json({{"error", "can't find that file"}}));
+  for (const char* route : {"/api/start", "/api/preview"}) {
+    std::string error = post(route, {{"path", dir + "\\con.mp4"}, {"sizes", sizes}})["error"];
+    EXPECT_TRUE(error == "can't find that file" || error == "file not found") << route << ": " << error;
+  }
+#else  // wine can't make symbolic links
   // A link to a regular file is the user's own shortcut and is read.
   fs::create_symlink(real, dir + "/link.mp4");
   EXPECT_EQ(post("/api/probe", {{"path", dir + "/link.mp4"}})["info"]["width"], 320);
+#endif
 }
 
 // A regular file can still send ffmpeg on to a FIFO (a playlist naming one),
@@ -127,6 +136,7 @@ TEST_F(JobSafety, ProbeThatMakesNoProgressIsStopped) {
 // rendered pair, a copy for a second screen, the stripped version, the
 // preview video) is replaced, never written through: the file it points to
 // stays byte for byte as it was.
+#ifndef _WIN32  // wine can't make symbolic links
 TEST_F(JobSafety, LinksAtInBetweenNamesAreNotFollowed) {
   std::string src = smallClip("safety-links");
   std::string dir = fs::path(src).parent_path().string();
@@ -169,6 +179,7 @@ TEST_F(JobSafety, LinksAtInBetweenNamesAreNotFollowed) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(partialPath(f)))) << partialPath(f);
   }
 }
+#endif
 
 // A set of preview-video pages whose move into place fails half-way (a
 // folder where page 2 goes) leaves no page at all, neither this run's nor an

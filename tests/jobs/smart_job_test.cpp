@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "common/clips.h"
+#include "common/env.h"
 #include "common/local_api.h"
 #include "common/procs.h"
 #include "jobs/api_fixture.h"
@@ -307,7 +308,7 @@ TEST_F(SmartJobTest, APreviewThenAJobPlansOnce) {
 
 TEST_F(SmartJobTest, CancelInTheFrameLoopLeavesNothing) {
   const std::string tmp = test::tempDir("smart-job-cancel-tmp");
-  gb::platform::setEnv("TMPDIR", tmp.c_str());
+  std::optional<test::ScopedTempFolder> temp(std::in_place, tmp);
   const std::string src = sourceIn("smart-job-cancel", plainLogos());
   const std::string dir = fs::path(src).parent_path().string();
   // Looped to two minutes, with timecode, so there is a sound file to clean up.
@@ -322,7 +323,7 @@ TEST_F(SmartJobTest, CancelInTheFrameLoopLeavesNothing) {
   }
   EXPECT_EQ(post("/api/cancel"), Json({{"ok", true}}));
   Json s = waitFinished();
-  gb::platform::unsetEnv("TMPDIR");
+  temp.reset();
   ASSERT_EQ(s["outputs"].size(), 1u);
   EXPECT_EQ(s["outputs"][0]["status"], "error");
   EXPECT_EQ(s["outputs"][0]["error"], "cancelled");

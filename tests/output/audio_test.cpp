@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/clips.h"
+#include "common/env.h"
 #include "output/ltc.h"
 #include "output/ltc_reader.h"
 #include "platform/system.h"
@@ -32,20 +33,8 @@ using Args = std::vector<std::string>;
 // that prepareAudio makes (and must remove) can be seen.
 class AudioTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("TMPDIR");
-    hadTmp_ = old != nullptr;
-    if (old) oldTmp_ = old;
-    tmp_ = test::tempDir("audio");
-    gb::platform::setEnv("TMPDIR", tmp_.c_str());
-  }
-  void TearDown() override {
-    if (hadTmp_) {
-      gb::platform::setEnv("TMPDIR", oldTmp_.c_str());
-    } else {
-      gb::platform::unsetEnv("TMPDIR");
-    }
-  }
+  std::string tmp_ = test::tempDir("audio");
+  test::ScopedTempFolder temp_{tmp_};
 
   std::vector<std::string> tempFiles() const {
     std::vector<std::string> names;
@@ -73,10 +62,6 @@ class AudioTest : public ::testing::Test {
     o.Duration = duration;
     return o;
   }
-
-  std::string tmp_;
-  std::string oldTmp_;
-  bool hadTmp_ = false;
 };
 
 TEST_F(AudioTest, PassesTheSoundThroughWithoutTimecode) {
@@ -292,13 +277,15 @@ TEST_F(AudioTest, FailuresLeaveNoFileBehind) {
   EXPECT_TRUE(tempFiles().empty());
 #endif
 
+#ifndef _WIN32  // Windows has no folder like /sys
   // A temporary folder where nothing can be made.
   if (fs::is_directory("/sys")) {
-    gb::platform::setEnv("TMPDIR", "/sys");
+    test::ScopedTempFolder sys("/sys");
     auto none = prepareAudio(source(true, false), 1, 25, timecode(""));
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message.rfind("open /sys/vistrope-ltc-*.pcm: ", 0), 0u) << none.error().message;
   }
+#endif
 }
 
 // ---------------------------------------------------------------------------

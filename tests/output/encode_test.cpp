@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/clips.h"
+#include "common/env.h"
 #include "common/procs.h"
 #include "platform/system.h"
 #include "process/child.h"
@@ -748,21 +749,8 @@ std::vector<std::string> timecodeFiles(const std::string& dir) {
 // that the timecode files an encode makes can be watched.
 class PrivateTemp : public testing::Test {
  protected:
-  void SetUp() override {
-    tmp_ = test::tempDir("encode-tmpdir");
-    const char* old = std::getenv("TMPDIR");
-    if (old) old_ = old;
-    gb::platform::setEnv("TMPDIR", tmp_.c_str());
-  }
-  void TearDown() override {
-    if (old_) {
-      gb::platform::setEnv("TMPDIR", old_->c_str());
-    } else {
-      gb::platform::unsetEnv("TMPDIR");
-    }
-  }
-  std::string tmp_;
-  std::optional<std::string> old_;
+  std::string tmp_ = test::tempDir("encode-tmpdir");
+  test::ScopedTempFolder temp_{tmp_};
 };
 
 TEST_F(PrivateTemp, CancellingKillsFFmpegAndRemovesTheTimecodeFile) {

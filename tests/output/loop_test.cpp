@@ -139,11 +139,12 @@ TEST(Loop, SourcesThatStalledFFmpegRenderTheRibbon) {
 // Mean brightness of every frame of `file`'s picture, 0 to 255.
 // The frames as stored, each read as its mean brightness.
 std::vector<int> brightness(const std::string& file) {
-  std::string raw = run({"-hide_banner", "-v", "error", "-i", file, "-map", "0:v:0", "-vf",
-                         "scale=1:1:flags=area,format=yuv444p,extractplanes=y", "-fps_mode", "passthrough",
-                         "-f", "rawvideo", "pipe:1"});
+  // Each frame as one Y, U, V pixel (filters the bundled Windows ffmpeg has too).
+  std::string raw =
+      run({"-hide_banner", "-v", "error", "-i", file, "-map", "0:v:0", "-vf",
+           "scale=1:1:flags=area,format=yuv444p", "-fps_mode", "passthrough", "-f", "rawvideo", "pipe:1"});
   std::vector<int> out;
-  for (unsigned char c : raw) out.push_back(c);
+  for (size_t i = 0; i + 2 < raw.size(); i += 3) out.push_back(static_cast<unsigned char>(raw[i]));
   return out;
 }
 

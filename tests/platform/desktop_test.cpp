@@ -20,6 +20,7 @@
 #endif
 
 #include "common/clips.h"
+#include "common/env.h"
 #include "platform/platform.h"
 #include "platform/system.h"
 
@@ -37,26 +38,6 @@ constexpr const char* kExe = "";
 std::string fakeDesktop() {
   return (fs::path(GB_BINARY).parent_path() / "tests" / (std::string("fake_desktop") + kExe)).string();
 }
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    gb::platform::setEnv(name_.c_str(), value.c_str());
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      gb::platform::setEnv(name_.c_str(), old_->c_str());
-    } else {
-      gb::platform::unsetEnv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // A private PATH holding only the named stand-ins, and a folder where they
 // record their arguments.
@@ -94,7 +75,7 @@ class DesktopTest : public ::testing::Test {
   }
 
   std::string dir_;
-  std::list<ScopedEnv> env_;
+  std::list<test::ScopedEnv> env_;
 };
 
 #ifndef _WIN32
@@ -107,7 +88,7 @@ TEST_F(DesktopTest, PickReturnsTheChosenPathIntact) {
       {"\xEF\xBB\xBF/srv/clips/a.mov\r\n", "/srv/clips/a.mov"},
   };
   for (const auto& c : cases) {
-    ScopedEnv out("FAKE_ZENITY_OUT", c.out);
+    test::ScopedEnv out("FAKE_ZENITY_OUT", c.out);
     auto r = pickFile();
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(*r, c.want);
@@ -209,7 +190,7 @@ TEST(FileManagerName, FollowsTheDesktop) {
       {"X-Cinnamon", "Nemo"}, {"", "file manager"},      {"Hyprland", "file manager"},
   };
   for (const auto& c : cases) {
-    ScopedEnv env("XDG_CURRENT_DESKTOP", c.desktop);
+    test::ScopedEnv env("XDG_CURRENT_DESKTOP", c.desktop);
     EXPECT_EQ(fileManagerName(), c.want) << c.desktop;
   }
 }
@@ -241,7 +222,7 @@ TEST_F(DesktopTest, PickAsksPowerShellAndReturnsThePathIntact) {
       {"", ""},  // cancelled
   };
   for (const auto& c : cases) {
-    ScopedEnv out("FAKE_POWERSHELL_OUT", c.out);
+    test::ScopedEnv out("FAKE_POWERSHELL_OUT", c.out);
     auto r = pickFile();
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(*r, c.want);

@@ -20,6 +20,7 @@
 
 #include "catalogue/builtin.h"
 #include "common/clips.h"
+#include "common/env.h"
 #include "common/procs.h"
 #include "log/log.h"
 #include "output/encode.h"
@@ -379,22 +380,10 @@ TEST(EncodeSmartArgs, EncoderWritesBothFilesFromThePipe) {
 // can be seen.
 class EncodeSmartRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    tmp = test::tempDir("smart-encode-tmp");
-    const char* old = std::getenv("TMPDIR");
-    oldTmp = old ? old : "";
-    gb::platform::setEnv("TMPDIR", tmp.c_str());
-  }
-  void TearDown() override {
-    if (oldTmp.empty()) {
-      gb::platform::unsetEnv("TMPDIR");
-    } else {
-      gb::platform::setEnv("TMPDIR", oldTmp.c_str());
-    }
-  }
   bool tmpEmpty() const { return fs::is_empty(tmp); }
 
-  std::string tmp, oldTmp;
+  std::string tmp = test::tempDir("smart-encode-tmp");
+  test::ScopedTempFolder temp_{tmp};
 };
 
 TEST_F(EncodeSmartRun, CancelInTheFrameLoopEndsEverything) {
