@@ -84,9 +84,7 @@ void BM_ApiUnderLoad(benchmark::State& state) {
     state.SkipWithError("making the source failed");
     return;
   }
-  setScreensDir(dir / "config");
-
-  App app;
+  App app{dir / "config"};
   app.ffmpeg = app.ffmpegHap = ffmpeg();
   app.token = "0123456789abcdef0123456789abcdef";
   app.exitProcess = [](int) {};
@@ -203,7 +201,6 @@ void BM_ApiUnderLoad(benchmark::State& state) {
 
   server.stop();
   serving.join();
-  setScreensDir({});
 }
 
 BENCHMARK(BM_ApiUnderLoad)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);

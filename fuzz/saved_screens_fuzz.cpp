@@ -22,31 +22,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::filesystem::path dir = [] {
     auto d = gb::fuzz::privateHome() / "saved";
     std::filesystem::create_directories(d);
-    gb::setScreensDir(d);
     return d;
   }();
+  static gb::ScreenStore store(dir);
   {
     std::ofstream out(dir / "screens.json", std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
 
-  std::optional<std::vector<gb::Screen>> saved;
-  {
-    std::lock_guard lock(gb::screensMu);
-    saved = gb::readSavedScreens();
-  }
+  std::optional<std::vector<gb::Screen>> saved = store.readSaved();
   // A one-screen default list keeps the reply cheap; the route target sends
   // the built-in one.
   static const std::vector<gb::Screen> defaults{gb::Screen{.Venue = "Oval", .W = 640, .H = 80}};
-  auto reply = gb::getScreens(defaults);
+  auto reply = store.getScreens(defaults);
   if (!reply) broken("the screens reply failed");
   if ((*reply)["saved"] != saved.has_value()) broken("the reply disagrees on whether a list is saved");
   (void)gb::dumpLine(*reply);
 
   if (saved) {
-    std::lock_guard lock(gb::screensMu);
-    if (!gb::writeSavedScreens(*saved)) broken("a list that was read can't be written");
-    auto again = gb::readSavedScreens();
+    if (!store.writeSaved(*saved)) broken("a list that was read can't be written");
+    auto again = store.readSaved();
     if (!again || *again != *saved) broken("the list changed through its own file");
   }
   return 0;

@@ -44,10 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const fs::path dir = [] {
     auto d = gb::fuzz::privateHome() / "venues";
     fs::create_directories(d);
-    gb::setScreensDir(d);
-    gb::setVenuesDir(d);
     return d;
   }();
+  static gb::ScreenStore store(dir);
   const auto& signer = gb::fuzz::Signer::get();
   const std::string key = signer.publicKey();
   std::error_code ec;
@@ -60,17 +59,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (mode == 0) {
     put(dir / "venues-feed.txt", in);
-    (void)gb::cachedVenueScreens(key);
+    (void)store.cachedVenueScreens(key);
     return 0;
   }
   if (mode == 1) {
     put(dir / "venues-feed.txt", signer.envelope(gb::kVenueListTag, parts[0]));
-    auto cached = gb::cachedVenues(key);
+    auto cached = store.cachedVenues(key);
     auto expected = readPayload(parts[0]);
     if (cached.has_value() != expected.has_value()) broken("the cache reads differently from its payload");
     if (cached && (cached->Rev != expected->Rev || cached->Screens != expected->Screens))
       broken("the cache reads differently from its payload");
-    auto reply = gb::getScreens(gb::cachedVenueScreens(key));
+    auto reply = store.getScreens(store.cachedVenueScreens(key));
     if (!reply) broken("the screens reply failed");
     return 0;
   }
@@ -79,21 +78,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (parts.size() > 2) put(dir / "venues-feed.txt", signer.envelope(gb::kVenueListTag, parts[2]));
   std::string_view payload = parts.size() > 1 ? parts[1] : std::string_view();
   bool hadSaved;
-  {
-    std::lock_guard lock(gb::screensMu);
-    hadSaved = gb::readSavedScreens().has_value();
-  }
-  auto applied = gb::applyVenues(signer.envelope(gb::kVenueListTag, payload), {}, key);
+  hadSaved = store.readSaved().has_value();
+  auto applied = store.applyVenues(signer.envelope(gb::kVenueListTag, payload), {}, key);
   auto expected = readPayload(payload);
   if (applied.has_value() != expected.has_value()) broken("applying disagrees with reading the payload");
   if (!applied) return 0;
-  auto cached = gb::cachedVenues(key);
+  auto cached = store.cachedVenues(key);
   if (!cached || cached->Screens != expected->Screens) broken("the applied list isn't the cached one");
-  std::optional<std::vector<gb::Screen>> saved;
-  {
-    std::lock_guard lock(gb::screensMu);
-    saved = gb::readSavedScreens();
-  }
+  std::optional<std::vector<gb::Screen>> saved = store.readSaved();
   if (saved.has_value() != hadSaved) broken("a merge lost or invented the saved list");
   return 0;
 }

@@ -25,3 +25,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 if [ "${GB_WINDOWS:-}" = 1 ]; then
   scripts/test-windows.sh
 fi
+
+# ThreadSanitizer over the tests whose code runs threads (jobs, app, preview,
+# smart plan cache, service); the build makes only those test executables.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DGB_TSAN=ON >/dev/null
+ninja -C build-tsan
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs"

@@ -5,7 +5,7 @@
 namespace gb {
 
 SourceLoads::Ticket SourceLoads::begin() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stop_.stop_possible()) stop_.request_stop();
   stop_ = std::stop_source();
   loading_ = true;
@@ -15,21 +15,21 @@ SourceLoads::Ticket SourceLoads::begin() {
 }
 
 void SourceLoads::progress(uint64_t id, double fraction, Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (id != last_) return;
   progress_ = std::clamp(fraction, 0.0, 1.0);
   if (polled_ && now - *polled_ > kAbandoned) stop_.request_stop();
 }
 
 void SourceLoads::end(uint64_t id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (id != last_) return;
   loading_ = false;
   progress_ = 1;
 }
 
 Json SourceLoads::poll(Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (loading_) polled_ = now;
   return Json{{"loading", loading_}, {"progress", jsonNumber(progress_)}};
 }

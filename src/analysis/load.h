@@ -5,11 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 
 #include "util/json.h"
+#include "util/thread_safety.h"
 
 namespace gb {
 
@@ -37,12 +37,12 @@ class SourceLoads {
   Json poll(Clock::time_point now = Clock::now());
 
  private:
-  std::mutex mu_;
-  uint64_t last_ = 0;
-  bool loading_ = false;
-  double progress_ = 0;
-  std::stop_source stop_{std::nostopstate};
-  std::optional<Clock::time_point> polled_;  // last poll during this load
+  Mutex mu_;
+  uint64_t last_ GUARDED_BY(mu_) = 0;
+  bool loading_ GUARDED_BY(mu_) = false;
+  double progress_ GUARDED_BY(mu_) = 0;
+  std::stop_source stop_ GUARDED_BY(mu_){std::nostopstate};
+  std::optional<Clock::time_point> polled_ GUARDED_BY(mu_);  // last poll during this load
 };
 
 }  // namespace gb

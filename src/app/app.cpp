@@ -11,6 +11,11 @@
 
 namespace gb {
 
+App::App(ServiceConfig service, std::filesystem::path screensFolder, UpdateEnv update)
+    : screens(std::move(screensFolder)), feed(std::move(service), screens), updater(feed, std::move(update)) {
+  feed.setUpdateHandler([this](std::string_view offer) { return updater.fetchUpdate(offer); });
+}
+
 void exitNow(int status) {
   std::fflush(nullptr);
   std::_Exit(status);
@@ -43,12 +48,7 @@ void startIdleWatch(App& app) {
     for (;;) {
       next += std::chrono::seconds(15);
       std::this_thread::sleep_until(next);
-      bool gone;
-      {
-        std::lock_guard lock(app.mu);
-        gone = pageGone(app.job.running, app.lastSeen, Clock::now());
-      }
-      if (gone) {
+      if (pageGone(app.running(), app.lastSeen(), Clock::now())) {
         stdLog("page closed, exiting");
         app.exitProcess(0);
         return;

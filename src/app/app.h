@@ -2,14 +2,17 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
-#include <mutex>
 #include <stop_token>
 #include <string>
 
 #include "analysis/load.h"
+#include "catalogue/saved.h"
 #include "jobs/job_state.h"
 #include "preview/endpoints.h"
+#include "service/feed.h"
+#include "service/update.h"
 #include "util/build_config.h"
 
 namespace gb {
@@ -21,6 +24,17 @@ inline constexpr const char* kCopyright = "Copyright © 2026 the Glimmerband dev
 inline constexpr int kPort = 47613;
 
 struct App : JobHost {
+  // The services from the build's settings, the screens in the
+  // configuration folder, the updater for this process.
+  App() : App(Feed::buildConfig(), {}, Updater::processEnv()) {}
+  // The screens kept in `screensFolder` (a test's).
+  explicit App(std::filesystem::path screensFolder)
+      : App(Feed::buildConfig(), std::move(screensFolder), Updater::processEnv()) {}
+  // A test's own: its service, screens folder and updater surroundings.
+  App(ServiceConfig service, std::filesystem::path screensFolder, UpdateEnv update);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
   std::string token;    // access token every API call must present
   std::string pageUrl;  // "http://127.0.0.1:port/?t=token"
 
@@ -29,6 +43,10 @@ struct App : JobHost {
 
   // Ends the process; tests replace it to observe exits.
   std::function<void(int)> exitProcess;
+
+  ScreenStore screens;  // the saved screens and the cached venue list; a lock of its own
+  Feed feed;            // the maker's service; applies venue lists to `screens`
+  Updater updater;      // takes the feed's update offers; reports through `feed`
 };
 
 // Flushes output and ends the process at once without running destructors,

@@ -88,10 +88,7 @@ bool Router::hostAllowed(const ApiRequest& req) const {
 
 Reply Router::frame(const ApiRequest& req, const JsonOp& op) const {
   if (!authorized(req)) return plainError(403, "forbidden");
-  {
-    std::lock_guard lock(app_.mu);
-    app_.lastSeen = Clock::now();
-  }
+  app_.touch(Clock::now());
   Result<Json> r = op(req);
   if (!r) {
     std::string name = req.path.starts_with("/api/") ? req.path.substr(5) : req.path;

@@ -5,27 +5,23 @@
 #include <thread>
 
 #include "analysis/probe.h"
-#include "catalogue/saved.h"
-#include "catalogue/venues.h"
 #include "jobs/outcomes.h"
 #include "jobs/request.h"
 #include "jobs/runner.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "preview/endpoints.h"
-#include "service/feed.h"
-#include "service/update.h"
 #include "util/assets.h"
 #include "util/io.h"
 #include "util/text.h"
 
 namespace gb {
 
-Json infoReply() {
+Json infoReply(const App& app) {
   return Json{{"copyright", kCopyright},
               {"fileManager", platform::fileManagerName()},
               {"version", kVersion},
-              {"canSuggest", feed().canSuggest()}};
+              {"canSuggest", app.feed.canSuggest()}};
 }
 
 Result<Json> diagLog(const ApiRequest& req) {
@@ -45,10 +41,7 @@ Result<Json> diagLog(const ApiRequest& req) {
 }
 
 Result<Json> quit(App& app) {
-  {
-    std::lock_guard lock(app.mu);
-    if (app.cancel) app.cancel();
-  }
+  app.cancelJob();
   std::thread([&app] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     app.exitProcess(0);
@@ -59,12 +52,7 @@ Result<Json> quit(App& app) {
 // The page's Restart: installs the pending update, starts it with this
 // page's token and ends this process once the reply is on its way.
 Result<Json> installUpdate(App& app) {
-  bool running;
-  {
-    std::lock_guard lock(app.mu);
-    running = app.job.running;
-  }
-  auto v = updater().installNow(app.token, running);
+  auto v = app.updater.installNow(app.token, app.running());
   if (!v) return std::unexpected(v.error());
   std::thread([&app] {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -169,7 +157,7 @@ void registerRoutes(Router& router, App& app) {
     if (!platform::peerIsSameUser(r.localPort, r.remotePort)) return Json{{"App", kProductName}};
     return Json{{"App", kProductName}, {"URL", app.pageUrl}};
   });
-  router.api("/api/info", [](const ApiRequest&) -> Result<Json> { return infoReply(); });
+  router.api("/api/info", [&app](const ApiRequest&) -> Result<Json> { return infoReply(app); });
   router.api("/api/quit", [&app](const ApiRequest&) { return quit(app); });
   router.api("/api/log", diagLog);
   router.api("/api/pick", [&app](const ApiRequest&) { return pick(app); });
@@ -187,14 +175,16 @@ void registerRoutes(Router& router, App& app) {
   router.api("/api/status", [&app](const ApiRequest&) -> Result<Json> { return status(app); });
   router.api("/api/cancel", [&app](const ApiRequest&) -> Result<Json> { return cancelJob(app); });
   router.api("/api/check", [&app](const ApiRequest& r) { return checkAgain(app, r.body); });
-  router.api("/api/screens", [](const ApiRequest&) { return getScreens(cachedVenueScreens()); });
-  router.api("/api/screens/save", [](const ApiRequest& r) { return saveScreens(r.body); });
-  router.api("/api/feed", [](const ApiRequest&) -> Result<Json> { return toJson(feed().feedSnapshot()); });
-  router.api("/api/feed/check", [](const ApiRequest&) -> Result<Json> {
-    if (auto st = feed().checkFeed(); !st) return fail(upperFirst(st.error().message));
-    return toJson(feed().feedSnapshot());
+  router.api("/api/screens",
+             [&app](const ApiRequest&) { return app.screens.getScreens(app.screens.cachedVenueScreens()); });
+  router.api("/api/screens/save", [&app](const ApiRequest& r) { return app.screens.saveScreens(r.body); });
+  router.api("/api/feed",
+             [&app](const ApiRequest&) -> Result<Json> { return toJson(app.feed.feedSnapshot()); });
+  router.api("/api/feed/check", [&app](const ApiRequest&) -> Result<Json> {
+    if (auto st = app.feed.checkFeed(); !st) return fail(upperFirst(st.error().message));
+    return toJson(app.feed.feedSnapshot());
   });
-  router.api("/api/suggest", [](const ApiRequest& r) { return feed().suggest(r.body); });
+  router.api("/api/suggest", [&app](const ApiRequest& r) { return app.feed.suggest(r.body); });
   router.api("/api/update/install", [&app](const ApiRequest&) { return installUpdate(app); });
 }
 

@@ -9,7 +9,7 @@ namespace gb {
 void registerRoutes(Router& router, App& app);
 
 // The operations of the shell itself.
-Json infoReply();
+Json infoReply(const App& app);
 Result<Json> diagLog(const ApiRequest& req);
 Result<Json> quit(App& app);
 Result<Json> pick(App& app);

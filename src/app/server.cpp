@@ -16,6 +16,7 @@
 #include "platform/net.h"
 #include "util/files.h"
 #include "util/text.h"
+#include "util/thread_safety.h"
 
 namespace gb {
 
@@ -313,12 +314,12 @@ struct HttpServer::Impl {
   int wake[2] = {-1, -1};  // written by stop() to end the accept loop
   std::atomic<bool> serving{false};
 
-  std::mutex mu;
-  std::condition_variable changed;
-  int running = 0;
-  std::set<int> open;  // connections being served, for stop()
+  Mutex mu;
+  std::condition_variable_any changed;
+  int running GUARDED_BY(mu) = 0;
+  std::set<int> open GUARDED_BY(mu);  // connections being served, for stop()
   // Connections waiting for a request head, by when they began waiting.
-  std::map<int, SteadyClock::time_point> waiting;
+  std::map<int, SteadyClock::time_point> waiting GUARDED_BY(mu);
 };
 
 void HttpServer::Impl::serveConnection(int fd) {
@@ -339,12 +340,12 @@ void HttpServer::Impl::serveConnection(int fd) {
 
   for (;;) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       waiting[fd] = SteadyClock::now();
     }
     long headLen = conn.readHead(SteadyClock::now() + kHeadTime);
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       waiting.erase(fd);
     }
     if (headLen == -2) {
@@ -471,7 +472,7 @@ Status HttpServer::serve() {
       continue;
     }
     {
-      std::unique_lock lock(s.mu);
+      MutexLock lock(s.mu);
       if (s.running >= kMaxConnections && !s.waiting.empty()) {
         auto oldest = std::min_element(s.waiting.begin(), s.waiting.end(),
                                        [](const auto& a, const auto& b) { return a.second < b.second; });
@@ -480,13 +481,16 @@ Status HttpServer::serve() {
         platform::shutdownSocket(oldest->first, platform::kShutBoth);
         s.waiting.erase(oldest);
       }
-      s.changed.wait(lock, [&s] { return s.running < kMaxConnections; });
+      s.changed.wait(lock, [&s] {
+        s.mu.assertHeld();
+        return s.running < kMaxConnections;
+      });
       ++s.running;
       s.open.insert(fd);
     }
     std::thread([&s, fd] {
       s.serveConnection(fd);
-      std::lock_guard lock(s.mu);
+      MutexLock lock(s.mu);
       s.open.erase(fd);
       platform::closeSocket(fd);
       --s.running;
@@ -496,9 +500,12 @@ Status HttpServer::serve() {
   }
   // Connections end at their next read; wait for them, as they use the
   // router and this object.
-  std::unique_lock lock(s.mu);
+  MutexLock lock(s.mu);
   for (int fd : s.open) platform::shutdownSocket(fd, platform::kShutBoth);
-  s.changed.wait(lock, [&s] { return s.running == 0; });
+  s.changed.wait(lock, [&s] {
+    s.mu.assertHeld();
+    return s.running == 0;
+  });
   s.serving = false;
   return outcome;
 }

@@ -23,7 +23,6 @@
 #include "platform/system.h"
 #include "process/child.h"
 #include "process/ffmpeg_run.h"
-#include "service/hooks.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -130,14 +129,14 @@ void deleteReplacedLater() {
 }
 
 int serve(const FFmpegPaths& ff, const std::string& restartToken, const std::string& updatedFrom) {
+  // Lives until the process ends: background tasks hold references to it.
+  static App app;
   bool restarted = !restartToken.empty();
   if (!restarted) {
-    if (installPendingUpdate()) return 0;
+    if (app.updater.installPendingUpdate()) return 0;
     if (handOver()) return 0;
   }
 
-  // Lives until the process ends: background tasks hold references to it.
-  static App app;
   static Router router(app);
   static HttpServer server(router);
   int port = listen(server, restarted);
@@ -145,7 +144,7 @@ int serve(const FFmpegPaths& ff, const std::string& restartToken, const std::str
   app.ffmpeg = ff.ffmpeg;
   app.ffmpegHap = ff.hap;
   app.token = validRestartToken(restartToken) ? restartToken : newToken();
-  app.lastSeen = Clock::now();
+  app.touch(Clock::now());
   app.exitProcess = exitNow;
   app.pageUrl = fmt::format("http://127.0.0.1:{}/?t={}", port, app.token);
   router.setPort(port);
@@ -155,11 +154,11 @@ int serve(const FFmpegPaths& ff, const std::string& restartToken, const std::str
        kCopyright);
   if (!updatedFrom.empty()) {
     logf("ok", "Updated from {} to {}", updatedFrom, kVersion);
-    noteUpdatedFrom(updatedFrom);
+    app.feed.setFeed([&](FeedStatus& s) { s.Updated = updatedFrom; });
     deleteReplacedLater();
   }
-  notePendingUpdate();
-  startFeedLoop();
+  app.updater.notePendingUpdate();
+  app.feed.startLoop();
   logf("info", "ffmpeg: {}", app.ffmpeg);
   if (app.ffmpegHap != app.ffmpeg) logf("info", "ffmpeg for HAP: {}", app.ffmpegHap);
   ffmpegVersion(app.ffmpeg);

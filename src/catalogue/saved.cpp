@@ -11,35 +11,18 @@
 
 namespace gb {
 
-std::mutex screensMu;
-
-namespace {
-
-std::mutex dirMu;
-std::filesystem::path dirOverride;
-
-}  // namespace
-
-void setScreensDir(std::filesystem::path dir) {
-  std::lock_guard lock(dirMu);
-  dirOverride = std::move(dir);
-}
-
-Result<std::filesystem::path> screensFile() {
-  {
-    std::lock_guard lock(dirMu);
-    if (!dirOverride.empty()) return dirOverride / "screens.json";
-  }
+Result<std::filesystem::path> ScreenStore::file(const char* name) const {
+  if (!folder_.empty()) return folder_ / name;
   auto dir = configDir();
   if (!dir) return std::unexpected(dir.error());
-  return *dir / "screens.json";
+  return *dir / name;
 }
 
-namespace {
+Result<std::filesystem::path> ScreenStore::screensFile() const { return file("screens.json"); }
 
-// Where the last unreadable screens.json was put, until the page has been
-// told. Guarded by screensMu.
-std::string keptAsideNote;
+Result<std::filesystem::path> ScreenStore::venuesPath() const { return file("venues-feed.txt"); }
+
+namespace {
 
 // Moves an unreadable screens.json to the first free name of
 // "screens.json.bad", "screens.json.bad2", ... (never over an earlier one),
@@ -78,7 +61,7 @@ std::optional<std::string> unreadable(const std::string& text, std::optional<std
 
 }  // namespace
 
-std::optional<std::vector<Screen>> readSavedScreens() {
+std::optional<std::vector<Screen>> ScreenStore::readLocked() {
   auto path = screensFile();
   if (!path) return std::nullopt;
   auto text = readFile(*path);
@@ -94,11 +77,21 @@ std::optional<std::vector<Screen>> readSavedScreens() {
   }
   logf("warn", "Couldn't read the saved screen list {} ({}); kept it as {}", utf8Path(*path), *why,
        utf8Path(*bad));
-  keptAsideNote = utf8Path(*bad);
+  keptAsideNote_ = utf8Path(*bad);
   return std::nullopt;
 }
 
-Status writeSavedScreens(const std::vector<Screen>& list) {
+std::optional<std::vector<Screen>> ScreenStore::readSaved() {
+  MutexLock lock(mu_);
+  return readLocked();
+}
+
+Status ScreenStore::writeSaved(const std::vector<Screen>& list) {
+  MutexLock lock(mu_);
+  return writeLocked(list);
+}
+
+Status ScreenStore::writeLocked(const std::vector<Screen>& list) {
   auto path = screensFile();
   if (!path) return std::unexpected(path.error());
   if (auto st = makeDirs(path->parent_path()); !st) return st;
@@ -107,23 +100,19 @@ Status writeSavedScreens(const std::vector<Screen>& list) {
   return writeFileAtomic(*path, doc.dump(2, ' ', false, Json::error_handler_t::replace));
 }
 
-Result<Json> getScreens(const std::optional<std::vector<Screen>>& cachedVenues) {
-  std::optional<std::vector<Screen>> saved;
-  {
-    std::lock_guard lock(screensMu);
-    saved = readSavedScreens();
-  }
+Result<Json> ScreenStore::getScreens(const std::optional<std::vector<Screen>>& cachedVenues) {
+  std::optional<std::vector<Screen>> saved = readSaved();
   const std::vector<Screen>& defaults = cachedVenues ? *cachedVenues : builtinScreens();
   Json reply = Json::object();
   reply["screens"] = toJson(saved ? *saved : defaults);
   reply["defaults"] = toJson(defaults);
   reply["saved"] = saved.has_value();
-  std::lock_guard lock(screensMu);
-  if (!keptAsideNote.empty()) reply["keptAside"] = std::exchange(keptAsideNote, std::string());
+  MutexLock lock(mu_);
+  if (!keptAsideNote_.empty()) reply["keptAside"] = std::exchange(keptAsideNote_, std::string());
   return reply;
 }
 
-Result<Json> saveScreens(std::string_view body) {
+Result<Json> ScreenStore::saveScreens(std::string_view body) {
   auto doc = parseJson(body);
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object() && !doc->is_null()) {
@@ -133,10 +122,7 @@ Result<Json> saveScreens(std::string_view body) {
   if (const Json* screens = member(*doc, "screens")) {
     if (auto st = fromJson(*screens, list); !st) return std::unexpected(st.error());
   }
-  {
-    std::lock_guard lock(screensMu);
-    if (auto st = writeSavedScreens(list); !st) return std::unexpected(st.error());
-  }
+  if (auto st = writeSaved(list); !st) return std::unexpected(st.error());
   return Json{{"ok", true}};
 }
 

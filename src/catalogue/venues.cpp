@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -20,9 +19,6 @@
 namespace gb {
 
 namespace {
-
-std::mutex dirMu;
-std::filesystem::path dirOverride;
 
 bool isSlot(const Screen& s) { return s.Slot >= 1; }
 
@@ -84,22 +80,7 @@ Status fromJson(const Json& j, VenuesDoc& out) {
   return {};
 }
 
-void setVenuesDir(std::filesystem::path dir) {
-  std::lock_guard lock(dirMu);
-  dirOverride = std::move(dir);
-}
-
-Result<std::filesystem::path> venuesPath() {
-  {
-    std::lock_guard lock(dirMu);
-    if (!dirOverride.empty()) return dirOverride / "venues-feed.txt";
-  }
-  auto dir = configDir();
-  if (!dir) return std::unexpected(dir.error());
-  return *dir / "venues-feed.txt";
-}
-
-std::optional<VenuesDoc> cachedVenues(std::string_view publicKey) {
+std::optional<VenuesDoc> ScreenStore::cachedVenues(std::string_view publicKey) const {
   if (publicKey.empty()) return std::nullopt;
   auto path = venuesPath();
   if (!path) return std::nullopt;
@@ -114,7 +95,7 @@ std::optional<VenuesDoc> cachedVenues(std::string_view publicKey) {
   return doc;
 }
 
-std::optional<std::vector<Screen>> cachedVenueScreens(std::string_view publicKey) {
+std::optional<std::vector<Screen>> ScreenStore::cachedVenueScreens(std::string_view publicKey) const {
   auto doc = cachedVenues(publicKey);
   if (!doc) return std::nullopt;
   return std::move(doc->Screens);
@@ -203,24 +184,25 @@ Merged mergeScreens(const std::vector<Screen>& user, const std::vector<Screen>& 
   return m;
 }
 
-Status applyVenues(std::string_view envelope, const std::function<void(const VenuesApplied&)>& noteApplied,
-                   std::string_view publicKey) {
+Status ScreenStore::applyVenues(std::string_view envelope,
+                                const std::function<void(const VenuesApplied&)>& noteApplied,
+                                std::string_view publicKey) {
   auto payload = verifySigned(kVenueListTag, envelope, publicKey);
   if (!payload) return std::unexpected(payload.error());
   VenuesDoc doc;
   auto json = parseJson(*payload);
   if (!json || !fromJson(*json, doc) || doc.Screens.empty()) return fail("empty venue list");
 
-  std::lock_guard lock(screensMu);
+  MutexLock lock(mu_);
   // The previous catalogue is read under the lock, so that two lists applied
   // at once each merge against the one applied before them.
   auto cached = cachedVenueScreens(publicKey);
   const std::vector<Screen>& previous = cached ? *cached : builtinScreens();
 
   Merged merged;
-  if (auto saved = readSavedScreens()) {
+  if (auto saved = readLocked()) {
     merged = mergeScreens(*saved, previous, doc.Screens);
-    if (auto st = writeSavedScreens(merged.screens); !st) return st;
+    if (auto st = writeLocked(merged.screens); !st) return st;
   } else {
     // Without a saved list the user's list follows the defaults; the merge
     // only tells what changed.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 namespace gb {
 
@@ -121,6 +122,119 @@ std::optional<double> timeLeft(const JobState& s, int64_t now) {
     left += std::max(whole - ran, own);
   }
   return left / 1000;
+}
+
+bool JobHost::beginJob(JobState fresh, std::function<void()> cancel) {
+  MutexLock lock(mu_);
+  if (job_.running) return false;
+  job_ = std::move(fresh);
+  job_.running = true;
+  cancel_ = std::move(cancel);
+  return true;
+}
+
+void JobHost::cancelJob() {
+  MutexLock lock(mu_);
+  if (cancel_) cancel_();
+}
+
+bool JobHost::running() const {
+  MutexLock lock(mu_);
+  return job_.running;
+}
+
+JobState JobHost::snapshot() const {
+  MutexLock lock(mu_);
+  return job_;
+}
+
+void JobHost::touch(Clock::time_point now) {
+  MutexLock lock(mu_);
+  lastSeen_ = now;
+}
+
+Clock::time_point JobHost::lastSeen() const {
+  MutexLock lock(mu_);
+  return lastSeen_;
+}
+
+void JobHost::setProgress(size_t i, double x) {
+  MutexLock lock(mu_);
+  job_.outputs.at(i).Progress = x;
+}
+
+std::string JobHost::setStage(size_t i, std::string stage) {
+  MutexLock lock(mu_);
+  return std::exchange(job_.outputs.at(i).Stage, std::move(stage));
+}
+
+void JobHost::addNote(size_t i, const std::string& note) {
+  MutexLock lock(mu_);
+  std::string& n = job_.outputs.at(i).Note;
+  n = n.empty() ? note : n + ". " + note;
+}
+
+void JobHost::updateOutput(size_t i, const std::function<void(OutputState&)>& change) {
+  MutexLock lock(mu_);
+  change(job_.outputs.at(i));
+}
+
+bool JobHost::madeBefore(size_t i) const {
+  MutexLock lock(mu_);
+  const auto& outs = job_.outputs;
+  return std::all_of(outs.begin(), outs.begin() + static_cast<std::ptrdiff_t>(std::min(i, outs.size())),
+                     [](const OutputState& o) { return o.Status == OutputStatus::Done; });
+}
+
+OutputState JobHost::finishOutput(size_t i, const Status& outcome, std::vector<check::FileCheck> checks) {
+  MutexLock lock(mu_);
+  OutputState& e = job_.outputs.at(i);
+  e.Ended = nowMillis();
+  if (!outcome) {
+    e.Status = OutputStatus::Error;
+    e.Error = outcome.error().message;
+    return e;
+  }
+  e.Status = OutputStatus::Done;
+  for (const std::string& f : e.Files) {
+    for (check::FileCheck& c : checks) {
+      if (c.path == f) e.Checks.push_back(std::move(c));
+    }
+  }
+  return e;
+}
+
+JobState JobHost::finishJob() {
+  MutexLock lock(mu_);
+  job_.running = false;
+  job_.finished = nowMillis();
+  for (OutputState& o : job_.outputs) {
+    if (o.Status == OutputStatus::Waiting) {
+      o.Status = OutputStatus::Error;
+      o.Error = "cancelled";
+    }
+  }
+  return job_;
+}
+
+std::optional<check::Expect> JobHost::recordedExpect(const std::string& path) const {
+  MutexLock lock(mu_);
+  std::optional<check::Expect> expect;
+  for (const OutputState& o : job_.outputs) {
+    for (const check::FileCheck& c : o.Checks) {
+      if (c.path == path) expect = c.expect;
+    }
+  }
+  return expect;
+}
+
+void JobHost::recordCheck(const check::FileCheck& c) {
+  MutexLock lock(mu_);
+  for (OutputState& o : job_.outputs) {
+    for (check::FileCheck& old : o.Checks) {
+      if (old.path == c.path) old = c;
+    }
+  }
 }
 
 int64_t nowMillis() {

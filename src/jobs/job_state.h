@@ -1,11 +1,10 @@
 // The conversion job as the page sees it (the reply of /api/status).
-// Held in the App under its lock; the page gets deep copies.
+// Held in the JobHost under its lock; the page gets deep copies.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "output/size.h"
 #include "smart/cache.h"
 #include "util/json.h"
+#include "util/thread_safety.h"
 
 namespace gb {
 
@@ -30,7 +30,7 @@ struct OutputState {
   std::string Path{};                // the first of Files; the page reveals it
   std::vector<std::string> Files{};  // every file this output writes
   gb::Layout Layout{};
-  double Progress = 0;   // 0 to 1
+  double Progress = 0;  // 0 to 1
   OutputStatus Status = OutputStatus::Waiting;
   std::optional<FitMode> Mode{};  // the resolved mode; none until started
   std::string Note{};
@@ -64,19 +64,16 @@ std::optional<double> timeLeft(const JobState& s, int64_t now);
 using Clock = std::chrono::steady_clock;
 
 // What the job shares with the page: the ffmpeg programs, and the job's
-// state under one lock. Lock order: mu, then the log lock; mu is never held
-// across an encode, a plan or a copy.
-struct JobHost {
+// state, which only the methods below touch, each under the job lock. Lock
+// order: the job lock, then the log lock; it is never held across an encode,
+// a plan, a copy or a call out of this class.
+class JobHost {
+ public:
   std::string ffmpeg;     // probing, analysis, previews and non-HAP encodes
   std::string ffmpegHap;  // encodes whose file set includes HAP
 
-  std::mutex mu;
-  JobState job;                  // guarded by mu
-  std::function<void()> cancel;  // guarded by mu; cancels the running job
-  Clock::time_point lastSeen;    // guarded by mu; last authorised JSON call
-
   // Smart extend plans of every source and size asked for so far, shared by
-  // the job and the previews. Has its own lock; never taken under mu.
+  // the job and the previews. Has its own lock; never taken under the job lock.
   smart::PlanCache smartPlans;
 
   // The smart extend plan of `src` at `out`, planned with `ffmpeg` once and
@@ -84,6 +81,48 @@ struct JobHost {
   Result<smart::PlanRef> smartPlan(const VideoInfo& src, gb::Size out) {
     return smartPlans.plan(ffmpeg, src, out);
   }
+
+  // Makes `fresh` (running) the job unless one runs; `cancel` stops it.
+  // False when a job already runs.
+  bool beginJob(JobState fresh, std::function<void()> cancel) EXCLUDES(mu_);
+  // Cancels the running job, if any.
+  void cancelJob() EXCLUDES(mu_);
+  bool running() const EXCLUDES(mu_);
+  // A deep copy of the job state.
+  JobState snapshot() const EXCLUDES(mu_);
+
+  // The page's last authorised call.
+  void touch(Clock::time_point now) EXCLUDES(mu_);
+  Clock::time_point lastSeen() const EXCLUDES(mu_);
+
+  // Steps of output `i`.
+  void setProgress(size_t i, double x) EXCLUDES(mu_);
+  // Sets the stage text and returns the one it replaces.
+  std::string setStage(size_t i, std::string stage) EXCLUDES(mu_);
+  // Adds a sentence to the output's note.
+  void addNote(size_t i, const std::string& note) EXCLUDES(mu_);
+  // A step that changes several fields of the output at once.
+  void updateOutput(size_t i, const std::function<void(OutputState&)>& change) EXCLUDES(mu_);
+  // True when every output before `i` was made.
+  bool madeBefore(size_t i) const EXCLUDES(mu_);
+  // Ends output `i`: done with `checks` (kept in the order of its files), or
+  // failed with the outcome's message. Returns the output as it ends.
+  OutputState finishOutput(size_t i, const Status& outcome, std::vector<check::FileCheck> checks)
+      EXCLUDES(mu_);
+  // Ends the job: outputs still waiting count as cancelled. Returns the
+  // state as it ends.
+  JobState finishJob() EXCLUDES(mu_);
+
+  // What the job recorded for the made file `path`, if it made it.
+  std::optional<check::Expect> recordedExpect(const std::string& path) const EXCLUDES(mu_);
+  // Replaces the job's check of the file `c.path` with `c`.
+  void recordCheck(const check::FileCheck& c) EXCLUDES(mu_);
+
+ private:
+  mutable Mutex mu_;
+  JobState job_ GUARDED_BY(mu_);
+  std::function<void()> cancel_ GUARDED_BY(mu_);  // cancels the running job
+  Clock::time_point lastSeen_ GUARDED_BY(mu_);
 };
 
 Json toJson(const OutputState& o);

@@ -118,11 +118,7 @@ class TargetRun {
   void run();
 
  private:
-  OutputState& entry() { return host_.job.outputs[i_]; }  // REQUIRES: host_.mu held
-  void setProgress(double x) {
-    std::lock_guard lock(host_.mu);
-    entry().Progress = x;
-  }
+  void setProgress(double x) { host_.setProgress(i_, x); }
   Status render(FitMode mode, const smart::SmartPlan* plan, double mainShare);
   std::vector<check::FileCheck> checkMade();
 
@@ -146,11 +142,7 @@ class TargetRun {
 // checked original instead of being decoded again. Stops at a cancel,
 // leaving the files not yet checked out.
 std::vector<check::FileCheck> TargetRun::checkMade() {
-  std::string stage;
-  {
-    std::lock_guard lock(host_.mu);
-    stage = std::exchange(entry().Stage, "Checking the made files");
-  }
+  std::string stage = host_.setStage(i_, "Checking the made files");
   std::vector<check::FileCheck> out;
   for (const Made& m : made_) {
     if (m.copyOf) {
@@ -163,8 +155,7 @@ std::vector<check::FileCheck> TargetRun::checkMade() {
     out.push_back(std::move(*c));
   }
   // A made output keeps the stage of its last making step.
-  std::lock_guard lock(host_.mu);
-  entry().Stage = stage;
+  host_.setStage(i_, std::move(stage));
   return out;
 }
 
@@ -188,9 +179,8 @@ Status TargetRun::render(FitMode mode, const smart::SmartPlan* plan, double main
   } else {
     opt.Fit = mode;
     if (mode == FitMode::Wrap) {
-      std::string note = wrapNote(PlanLayout(info.width, info.height, t_.Size, opt));
-      std::lock_guard lock(host_.mu);
-      entry().Note = note;
+      host_.updateOutput(
+          i_, [&](OutputState& e) { e.Note = wrapNote(PlanLayout(info.width, info.height, t_.Size, opt)); });
     }
     if (auto st = Encode(stop_, ffmpeg, info, t_.Size, mainProgress, opt, main); !st) return st;
   }
@@ -206,10 +196,7 @@ Status TargetRun::render(FitMode mode, const smart::SmartPlan* plan, double main
   std::string stripped;
   if (job_.req.Stripped) {
     if (stripFits(t_.Size)) {
-      {
-        std::lock_guard lock(host_.mu);
-        entry().Stage = "Making the 1920 × 1080 stripped version";
-      }
+      host_.setStage(i_, "Making the 1920 × 1080 stripped version");
       std::string finalName = strippedName(tf.rendered.H264, tf.rendered.HAP, opt.Format);
       stripped = written_.add(finalName);
       const std::string& madeFrom = tf.rendered.H264.empty() ? tf.rendered.HAP : tf.rendered.H264;
@@ -223,16 +210,11 @@ Status TargetRun::render(FitMode mode, const smart::SmartPlan* plan, double main
         return st;
       }
     }
-    std::lock_guard lock(host_.mu);
-    std::string note = stripNote(t_.Size);
-    entry().Note = entry().Note.empty() ? note : entry().Note + ". " + note;
+    host_.addNote(i_, stripNote(t_.Size));
   }
 
   if (!tf.copies.empty()) {
-    {
-      std::lock_guard lock(host_.mu);
-      entry().Stage = "Saving copies for the other screens";
-    }
+    host_.setStage(i_, "Saving copies for the other screens");
     for (const Outputs& set : tf.copies) {
       std::vector<std::pair<std::string, std::string>> copies;  // from, final
       if (!set.H264.empty()) copies.emplace_back(tf.rendered.H264, set.H264);
@@ -265,37 +247,32 @@ void TargetRun::run() {
     mainShare = w / (w + 0.6 * s);
   }
 
-  {
-    std::lock_guard lock(host_.mu);
-    entry().Began = nowMillis();
-  }
+  host_.updateOutput(i_, [](OutputState& e) { e.Began = nowMillis(); });
   FitMode mode = ResolveMode(info.width, info.height, t_.Size, t_.Opt);
   std::string note;
   Status outcome;  // success until a step fails
   if (!t_.NameError.empty()) outcome = fail("{}", t_.NameError);
   smart::PlanRef plan;
   if (outcome && mode == FitMode::Smart) {
-    {
-      std::lock_guard lock(host_.mu);
-      entry().Status = OutputStatus::Analysing;
-      entry().Stage = "Working out the smart extend";
-      entry().Mode = FitMode::Smart;
-    }
+    host_.updateOutput(i_, [](OutputState& e) {
+      e.Status = OutputStatus::Analysing;
+      e.Stage = "Working out the smart extend";
+      e.Mode = FitMode::Smart;
+    });
     ModeOutcome m = smartOutcome(host_.smartPlan(info, t_.Size), t_);
     mode = m.mode;
     note = m.note;
     plan = m.plan;
     if (m.error) outcome = std::unexpected(*m.error);
   }
-  {
-    std::lock_guard lock(host_.mu);
-    entry().Mode = mode;
-    entry().Note = note;
+  host_.updateOutput(i_, [&](OutputState& e) {
+    e.Mode = mode;
+    e.Note = note;
     if (outcome) {
-      entry().Status = OutputStatus::Running;
-      entry().Stage = renderingStage(mode);
+      e.Status = OutputStatus::Running;
+      e.Stage = renderingStage(mode);
     }
-  }
+  });
   if (outcome) outcome = render(mode, plan.get(), mainShare);
   if (!outcome) {
     written_.discard();
@@ -303,29 +280,15 @@ void TargetRun::run() {
   // The files are in place and stay whatever the check finds.
   std::vector<check::FileCheck> checks;
   if (outcome) {
-    {
-      std::lock_guard lock(host_.mu);
-      entry().Encoded = nowMillis();
-    }
+    host_.updateOutput(i_, [](OutputState& e) { e.Encoded = nowMillis(); });
     checks = checkMade();
+    host_.setProgress(i_, 1);
   }
 
-  std::lock_guard lock(host_.mu);
-  OutputState& e = entry();
-  e.Ended = nowMillis();
+  const OutputState e = host_.finishOutput(i_, outcome, std::move(checks));
   if (!outcome) {
-    e.Status = OutputStatus::Error;
-    e.Error = outcome.error().message;
     logf("err", "✗ {} × {} failed: {}", t_.Size.w, t_.Size.h, e.Error);
     return;
-  }
-  e.Status = OutputStatus::Done;
-  e.Progress = 1;
-  // In the order of the entry's files.
-  for (const std::string& f : e.Files) {
-    for (check::FileCheck& c : checks) {
-      if (c.path == f) e.Checks.push_back(std::move(c));
-    }
   }
   logMade(e.Files, e.Checks);
   logf("info", "Took {}",
@@ -338,23 +301,18 @@ void TargetRun::run() {
 // all are made, so a failed run leaves an earlier run's preview as it was.
 void previewVideoStep(JobHost& host, std::stop_token stop, const VideoInfo& info,
                       const std::vector<target>& targets, size_t index) {
-  {
-    std::lock_guard lock(host.mu);
-    auto& outs = host.job.outputs;
-    if (!std::all_of(outs.begin(), outs.begin() + static_cast<std::ptrdiff_t>(index),
-                     [](const OutputState& o) { return o.Status == OutputStatus::Done; })) {
-      outs[index].Status = OutputStatus::Error;
-      outs[index].Error = "Not made, because a file above wasn't made";
-      return;
-    }
+  if (!host.madeBefore(index)) {
+    host.updateOutput(index, [](OutputState& e) {
+      e.Status = OutputStatus::Error;
+      e.Error = "Not made, because a file above wasn't made";
+    });
+    return;
   }
   logf("step", "Making the 1920 × 1080 preview video");
   std::vector<previewItem> items = previewItems(info, targets, host.smartPlans.lookup(host.ffmpeg, info));
   int pages = layoutPreview(items);
   std::vector<std::string> files = previewVideoFiles(info.path, pages);
-  {
-    std::lock_guard lock(host.mu);
-    OutputState& e = host.job.outputs[index];
+  host.updateOutput(index, [&](OutputState& e) {
     e.Status = OutputStatus::Running;
     e.Began = nowMillis();
     e.Path = files.front();
@@ -363,16 +321,13 @@ void previewVideoStep(JobHost& host, std::stop_token stop, const VideoInfo& info
     if (pages >= 2)
       e.Note = fmt::format("{} pages, one video each, as the ribbons don't all fit on one 1920 × 1080 frame",
                            pages);
-  }
+  });
   double length = longest(info.still ? kStillSeconds : info.duration, targets);
   double fps = targets.empty() ? effectiveFPS(Options{}, info.fps) : targetFPS(targets.front(), info);
 
   std::vector<std::string> partials;
   for (const std::string& f : files) partials.push_back(partialPath(f));
-  ProgressFn progress = [&host, index](double x) {
-    std::lock_guard lock(host.mu);
-    host.job.outputs[index].Progress = x;
-  };
+  ProgressFn progress = [&host, index](double x) { host.setProgress(index, x); };
   Status outcome = makePreviewVideo(stop, host.ffmpeg, info, items, pages, length, fps, partials, progress);
   size_t moved = 0;
   const bool movingBegan = bool(outcome);
@@ -396,31 +351,23 @@ void previewVideoStep(JobHost& host, std::stop_token stop, const VideoInfo& info
   }
   std::vector<check::FileCheck> checks;
   if (outcome) {
-    {
-      std::lock_guard lock(host.mu);
-      host.job.outputs[index].Stage = "Checking the made files";
-      host.job.outputs[index].Encoded = nowMillis();
-    }
+    host.updateOutput(index, [](OutputState& e) {
+      e.Stage = "Checking the made files";
+      e.Encoded = nowMillis();
+    });
     for (const std::string& f : files) {
       auto c = check::checkFile(host.ffmpeg, host.ffmpeg, f, check::expectPreview(fps, length, info), stop);
       if (!c) break;
       checks.push_back(std::move(*c));
     }
-    std::lock_guard lock(host.mu);
-    host.job.outputs[index].Stage = "Making the preview video";
+    host.setStage(index, "Making the preview video");
   }
 
-  std::lock_guard lock(host.mu);
-  OutputState& e = host.job.outputs[index];
-  e.Ended = nowMillis();
+  const OutputState e = host.finishOutput(index, outcome, std::move(checks));
   if (!outcome) {
-    e.Status = OutputStatus::Error;
-    e.Error = outcome.error().message;
     logf("err", "✗ Preview video failed: {}", e.Error);
     return;
   }
-  e.Status = OutputStatus::Done;
-  e.Checks = std::move(checks);
   logMade(files, e.Checks);
 }
 
@@ -432,24 +379,12 @@ void jobTask(JobHost& host, std::stop_source source, std::shared_ptr<const Job> 
     if (stop.stop_requested()) break;
   }
   if (preview && !stop.stop_requested()) previewVideoStep(host, stop, job->info, job->targets, *preview);
-  {
-    std::lock_guard lock(host.mu);
-    JobState& s = host.job;
-    s.running = false;
-    s.finished = nowMillis();
-    size_t made =
-        static_cast<size_t>(std::count_if(s.outputs.begin(), s.outputs.end(), [](const OutputState& o) {
-          return o.Status == OutputStatus::Done;
-        }));
-    logf("step", "Finished: {} of {} made in {}", made, s.outputs.size(),
-         fmtDuration(static_cast<double>(s.finished - s.started) / 1000.0));
-    for (OutputState& o : s.outputs) {
-      if (o.Status == OutputStatus::Waiting) {
-        o.Status = OutputStatus::Error;
-        o.Error = "cancelled";
-      }
-    }
-  }
+  const JobState s = host.finishJob();
+  size_t made =
+      static_cast<size_t>(std::count_if(s.outputs.begin(), s.outputs.end(),
+                                        [](const OutputState& o) { return o.Status == OutputStatus::Done; }));
+  logf("step", "Finished: {} of {} made in {}", made, s.outputs.size(),
+       fmtDuration(static_cast<double>(s.finished - s.started) / 1000.0));
   source.request_stop();
 }
 
@@ -464,14 +399,11 @@ Result<Json> start(JobHost& host, std::string_view body) {
 
   std::stop_source source;
   std::optional<size_t> preview;
+  // The outputs are listed before the job is taken on, outside the lock.
+  JobState fresh;
   {
-    std::lock_guard lock(host.mu);
-    if (host.job.running) return fail("a conversion is already running");
-    host.cancel = [source]() mutable { source.request_stop(); };
-    host.job = JobState{};
-    host.job.running = true;
-    host.job.source = req.Path;
-    host.job.started = nowMillis();
+    fresh.source = req.Path;
+    fresh.started = nowMillis();
     double longest = 0;
     for (const target& t : job->targets) {
       double fps = targetFPS(t, info), dur = targetDuration(t, info);
@@ -490,10 +422,10 @@ Result<Json> start(JobHost& host, std::string_view body) {
       o.Layout = PlanLayout(info.width, info.height, t.Size, t.Opt);
       o.Path = o.Files.empty() ? "" : o.Files.front();
       o.Status = OutputStatus::Waiting;
-      host.job.outputs.push_back(std::move(o));
+      fresh.outputs.push_back(std::move(o));
     }
     if (req.PreviewVideo) {
-      preview = host.job.outputs.size();
+      preview = fresh.outputs.size();
       double fps = job->targets.empty() ? 30 : targetFPS(job->targets.front(), info);
       OutputState o;
       o.Size = {1920, 1080};
@@ -503,9 +435,11 @@ Result<Json> start(JobHost& host, std::string_view body) {
       o.Path = o.Files.front();
       o.Status = OutputStatus::Waiting;
       o.Weight = 0.5 * workOf(1920, 1080, fps, longest);
-      host.job.outputs.push_back(std::move(o));
+      fresh.outputs.push_back(std::move(o));
     }
   }
+  if (!host.beginJob(std::move(fresh), [source]() mutable { source.request_stop(); }))
+    return fail("a conversion is already running");
 
   size_t n = job->targets.size();
   logf("step", "Making {} file set{} from {}", n, n == 1 ? "" : "s", info.name);
@@ -523,11 +457,7 @@ Result<Json> start(JobHost& host, std::string_view body) {
 }
 
 Json status(JobHost& host) {
-  JobState copy;
-  {
-    std::lock_guard lock(host.mu);
-    copy = host.job;
-  }
+  JobState copy = host.snapshot();
   copy.now = nowMillis();
   if (copy.running) copy.left = timeLeft(copy, copy.now).value_or(-1);
   return toJson(copy);
@@ -540,15 +470,7 @@ Result<Json> checkAgain(JobHost& host, std::string_view body) {
   std::string path;
   if (auto st = readField(*req, "path", path); !st) return std::unexpected(st.error());
   if (path.empty()) return fail("no file given");
-  std::optional<check::Expect> expect;
-  {
-    std::lock_guard lock(host.mu);
-    for (const OutputState& o : host.job.outputs) {
-      for (const check::FileCheck& c : o.Checks) {
-        if (c.path == path) expect = c.expect;
-      }
-    }
-  }
+  std::optional<check::Expect> expect = host.recordedExpect(path);
   if (!expect) {
     auto e = check::expectFromJson(*req);
     if (!e) return std::unexpected(e.error());
@@ -557,19 +479,13 @@ Result<Json> checkAgain(JobHost& host, std::string_view body) {
   std::error_code ec;
   if (!fs::exists(pathFromUtf8(path), ec)) return fail("can't find that file");
   auto c = check::checkFile(host.ffmpeg, host.ffmpegHap, path, *expect);
-  std::lock_guard lock(host.mu);
-  for (OutputState& o : host.job.outputs) {
-    for (check::FileCheck& old : o.Checks) {
-      if (old.path == path) old = *c;
-    }
-  }
+  host.recordCheck(*c);
   logf(c->passed ? "info" : "err", "{}", check::reportLine(*c));
   return check::toJson(*c);
 }
 
 Json cancelJob(JobHost& host) {
-  std::lock_guard lock(host.mu);
-  if (host.cancel) host.cancel();
+  host.cancelJob();
   return Json{{"ok", true}};
 }
 

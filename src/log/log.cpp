@@ -11,7 +11,7 @@ ActivityLog& activityLog() {
 
 void ActivityLog::add(std::string_view kind, std::string_view text) {
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     size_t nl = text.find('\n');
     std::string_view piece = text.substr(0, nl);
@@ -28,7 +28,7 @@ void ActivityLog::add(std::string_view kind, std::string_view text) {
 
 ActivityLog::Slice ActivityLog::since(int64_t n) const {
   Slice s;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   s.last = seq_;
   auto it = lines_.begin();
   while (it != lines_.end() && it->n <= n) ++it;

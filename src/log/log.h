@@ -2,7 +2,7 @@
 // shown by the page. Thread-safe; every call's lines are numbered
 // consecutively and never interleave with another call's.
 //
-// Lock order: callers may hold the app lock while logging; the log lock is
+// Lock order: callers may hold the job lock while logging; the log lock is
 // always taken after it and nothing else is locked while it is held.
 #pragma once
 
@@ -10,10 +10,11 @@
 
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/thread_safety.h"
 
 namespace gb {
 
@@ -31,18 +32,18 @@ class ActivityLog {
 
   // Splits `text` into lines (trailing line feeds dropped, carriage returns
   // at line ends removed) and appends them.
-  void add(std::string_view kind, std::string_view text);
+  void add(std::string_view kind, std::string_view text) EXCLUDES(mu_);
 
   struct Slice {
     std::vector<LogLine> lines;  // newest kSend lines numbered above `since`
     int64_t last = 0;            // number of the last line added
   };
-  Slice since(int64_t n) const;
+  Slice since(int64_t n) const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::deque<LogLine> lines_;
-  int64_t seq_ = 0;
+  mutable Mutex mu_;
+  std::deque<LogLine> lines_ GUARDED_BY(mu_);
+  int64_t seq_ GUARDED_BY(mu_) = 0;
 };
 
 // The process-wide log.

@@ -17,7 +17,7 @@ namespace gb {
 
 int64_t PreviewStore::add(std::string src, std::vector<std::string> pages) {
   auto kept = std::make_shared<const std::vector<std::string>>(std::move(pages));
-  std::lock_guard lock(shotsMu);
+  MutexLock lock(shotsMu);
   int64_t id = ++counter_;
   shots_.push_back(previewShot{id, std::move(src), std::move(kept)});
   while (shots_.size() > kKept) shots_.pop_front();
@@ -25,7 +25,7 @@ int64_t PreviewStore::add(std::string src, std::vector<std::string> pages) {
 }
 
 std::optional<previewPageRef> PreviewStore::previewPage(int64_t id, int64_t page) const {
-  std::lock_guard lock(shotsMu);
+  MutexLock lock(shotsMu);
   for (const previewShot& s : shots_) {
     if (s.id != id) continue;
     if (page < 0 || page >= int64_t(s.pages->size())) return std::nullopt;

@@ -23,6 +23,7 @@
 #include "smart/cache.h"
 #include "util/json.h"
 #include "util/result.h"
+#include "util/thread_safety.h"
 
 namespace gb {
 
@@ -59,9 +60,9 @@ class PreviewStore {
   std::optional<previewPageRef> previewPage(int64_t id, int64_t page) const;
 
  private:
-  mutable std::mutex shotsMu;
-  int64_t counter_ = 0;              // guarded by shotsMu
-  std::deque<previewShot> shots_{};  // guarded by shotsMu
+  mutable Mutex shotsMu;
+  int64_t counter_ GUARDED_BY(shotsMu) = 0;
+  std::deque<previewShot> shots_ GUARDED_BY(shotsMu){};
 };
 
 // The reply to a preview request of the source `info` with the job's

@@ -32,19 +32,19 @@ Watchdog::~Watchdog() {
 }
 
 void Watchdog::alive() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   last_ = Clock::now();
 }
 
 bool Watchdog::fired() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return fired_;
 }
 
 void Watchdog::run(std::stop_token stop) {
   constexpr auto kPoll = std::chrono::milliseconds(250);
   std::string mark = activity_ ? activity_() : std::string();
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!stop.stop_requested()) {
     if (activity_) {
       // Read without the lock: alive() must never wait for /proc.

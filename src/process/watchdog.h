@@ -10,9 +10,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "util/thread_safety.h"
 
 namespace gb {
 
@@ -54,11 +55,11 @@ class Watchdog {
   const std::chrono::milliseconds limit_;
   std::function<void()> onStall_;
   std::function<std::string()> activity_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any cv_;
-  Clock::time_point last_;  // guarded by mu_
-  bool fired_ = false;      // guarded by mu_
-  std::jthread thread_;     // last, so it starts after and ends before the rest
+  Clock::time_point last_ GUARDED_BY(mu_);
+  bool fired_ GUARDED_BY(mu_) = false;
+  std::jthread thread_;  // last, so it starts after and ends before the rest
 };
 
 }  // namespace gb

@@ -4,14 +4,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
+#include "catalogue/saved.h"
 #include "catalogue/screen.h"
-#include "catalogue/venues.h"
 #include "jobs/job_state.h"
 #include "log/log.h"
 #include "platform/platform.h"
-#include "service/update.h"
+#include "util/build_config.h"
 #include "util/text.h"
 
 namespace gb {
@@ -154,7 +155,7 @@ Result<HttpReply> Feed::post(std::vector<std::string> list, std::string_view pat
                              size_t limit, long timeoutSecs, const BodySink* sink) {
   if (list.empty()) return fail(kNoAddress);
   {
-    std::lock_guard lock(baseMu_);
+    MutexLock lock(baseMu_);
     for (size_t i = 1; i < list.size(); ++i) {
       if (list[i] == preferred_) std::swap(list[0], list[i]);
     }
@@ -166,7 +167,7 @@ Result<HttpReply> Feed::post(std::vector<std::string> list, std::string_view pat
       last = r.error();
       continue;
     }
-    std::lock_guard lock(baseMu_);
+    MutexLock lock(baseMu_);
     preferred_ = base;
     return r;
   }
@@ -194,7 +195,7 @@ Result<Json> Feed::postServer(std::string_view path, const Json& request, size_t
 
 Status Feed::checkFeed() {
   int rev = 0;
-  if (auto cached = cachedVenues(config_.publicKey)) rev = cached->Rev;
+  if (auto cached = screens_.cachedVenues(config_.publicKey)) rev = cached->Rev;
   Json request = {
       {"app", build::kVersion}, {"platform", platform::platformTag()}, {"venues", std::to_string(rev)}};
   auto reply = postServer("/api/feed", request, 4194304);
@@ -209,7 +210,7 @@ Status Feed::checkFeed() {
     return fail("json: cannot unmarshal the feed reply");
   }
   if (!venues.empty()) {
-    auto applied = applyVenues(
+    auto applied = screens_.applyVenues(
         venues,
         [this](const VenuesApplied& a) {
           setFeed([&](FeedStatus& s) {
@@ -270,24 +271,20 @@ Result<Json> Feed::suggest(std::string_view body) {
 }
 
 void Feed::setFeed(const std::function<void(FeedStatus&)>& change) {
-  std::lock_guard lock(feedMu_);
+  MutexLock lock(feedMu_);
   change(status_);
 }
 
 FeedStatus Feed::feedSnapshot() const {
-  std::lock_guard lock(feedMu_);
+  MutexLock lock(feedMu_);
   FeedStatus copy = status_;
   copy.Version = build::kVersion;
   if (copy.Update) copy.Update->Bin.clear();
   return copy;
 }
 
-Feed& feed() {
-  static Feed f(ServiceConfig{build::kFeedUrl, build::kPublicKey, build::kUpdateUrl});
-  static std::once_flag wired;
-  std::call_once(
-      wired, [] { f.setUpdateHandler([](std::string_view offer) { return updater().fetchUpdate(offer); }); });
-  return f;
+ServiceConfig Feed::buildConfig() {
+  return ServiceConfig{build::kFeedUrl, build::kPublicKey, build::kUpdateUrl};
 }
 
 }  // namespace gb

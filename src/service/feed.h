@@ -3,14 +3,13 @@
 // feed check and its background loop, the feed state the page polls, and
 // preset suggestions.
 //
-// Locks: the feed lock guards the feed state and is taken after screensMu;
-// the preferred base has its own small lock. Neither is held during a
-// request.
+// Locks: the feed lock guards the feed state and is taken after the screen
+// store's; the preferred base has its own small lock. Neither is held during
+// a request.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include "service/update_info.h"
 #include "util/json.h"
 #include "util/result.h"
+#include "util/thread_safety.h"
 
 namespace gb {
 
@@ -65,9 +65,15 @@ using BodySink = std::function<bool(int status, std::string_view chunk)>;
 // trailing "/", empty ones dropped.
 std::vector<std::string> splitBases(std::string_view list);
 
+class ScreenStore;
+
 class Feed {
  public:
-  explicit Feed(ServiceConfig config) : config_(std::move(config)) {}
+  // Venue lists are applied to `screens`, which must outlive the feed.
+  Feed(ServiceConfig config, ScreenStore& screens) : config_(std::move(config)), screens_(screens) {}
+
+  // From the build's settings.
+  static ServiceConfig buildConfig();
 
   // The base URLs: entries trimmed of blanks and trailing "/", empty ones
   // dropped.
@@ -90,7 +96,7 @@ class Feed {
 
   // Asks the service for a new venue list and update offer; applies a venue
   // list. Records Checked and CheckError either way.
-  Status checkFeed();
+  Status checkFeed() EXCLUDES(feedMu_, baseMu_);
 
   // Takes the update offers of feed replies; without one they are ignored.
   void setUpdateHandler(std::function<Status(std::string_view offer)> handler);
@@ -103,26 +109,24 @@ class Feed {
   Result<Json> suggest(std::string_view body);
 
   // Applies a change to the feed state under the feed lock.
-  void setFeed(const std::function<void(FeedStatus&)>& change);
+  void setFeed(const std::function<void(FeedStatus&)>& change) EXCLUDES(feedMu_);
   // A copy of the feed state for the page: the running version filled in,
   // the local path of a downloaded update left out.
-  FeedStatus feedSnapshot() const;
+  FeedStatus feedSnapshot() const EXCLUDES(feedMu_);
   // True when the build names a service that suggestions can be sent to.
   bool canSuggest() const { return !splitBases(config_.bases).empty(); }
 
  private:
   Result<HttpReply> post(std::vector<std::string> list, std::string_view path, const std::string& body,
-                         size_t limit, long timeoutSecs, const BodySink* sink);
+                         size_t limit, long timeoutSecs, const BodySink* sink) EXCLUDES(baseMu_);
 
-  ServiceConfig config_;
+  const ServiceConfig config_;
+  ScreenStore& screens_;
   std::function<Status(std::string_view)> updateHandler_;  // set before the first check
-  mutable std::mutex baseMu_;
-  std::string preferred_;  // guarded by baseMu_
-  mutable std::mutex feedMu_;
-  FeedStatus status_;  // guarded by feedMu_
+  Mutex baseMu_;
+  std::string preferred_ GUARDED_BY(baseMu_);
+  mutable Mutex feedMu_;
+  FeedStatus status_ GUARDED_BY(feedMu_);
 };
-
-// The process's feed, configured from the build.
-Feed& feed();
 
 }  // namespace gb

@@ -85,6 +85,7 @@ Status Updater::relaunch(const std::vector<std::string>& extraEnv) const {
 }
 
 bool Updater::installPendingUpdate() {
+  MutexLock lock(updateMu_);
   if (auto exe = env_.exePath()) {
     std::error_code ec;
     fs::remove(sibling(*exe, ".old"), ec);
@@ -120,6 +121,7 @@ void Updater::notePendingUpdate() {
 
 Result<std::string> Updater::installNow(const std::string& token, bool jobRunning) {
   if (jobRunning) return fail("wait until the videos are finished, then restart");
+  MutexLock lock(updateMu_);
   auto pending = readPending();
   if (!pending) return fail("there's no update ready to install");
   if (auto st = swapIn(pathFromUtf8(pending->Bin)); !st) return fail(upperFirst(st.error().message));
@@ -134,16 +136,15 @@ Result<std::string> Updater::installNow(const std::string& token, bool jobRunnin
   return pending->V;
 }
 
-Updater& updater() {
-  static Updater u(feed(), UpdateEnv{
-                               .version = build::kVersion,
-                               .platform = platform::platformTag(),
-                               .publicKey = build::kPublicKey,
-                               .exePath = exePath,
-                               .configDir = configDir,
-                               .args = platform::processArgs,
-                           });
-  return u;
+UpdateEnv Updater::processEnv() {
+  return UpdateEnv{
+      .version = build::kVersion,
+      .platform = platform::platformTag(),
+      .publicKey = build::kPublicKey,
+      .exePath = exePath,
+      .configDir = configDir,
+      .args = platform::processArgs,
+  };
 }
 
 }  // namespace gb

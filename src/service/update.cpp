@@ -228,8 +228,8 @@ Status Updater::fetchUpdate(std::string_view offerText) {
     return {};
   }
 
-  std::unique_lock lock(downloadMu_, std::try_to_lock);
-  if (!lock) return {};
+  if (!updateMu_.try_lock()) return {};
+  MutexLock lock(updateMu_, std::adopt_lock);
 
   if (auto pending = readPending(); pending && pending->V == offer.V) {
     feed_.setFeed([&](FeedStatus& s) {

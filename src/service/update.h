@@ -9,14 +9,15 @@
 //
 // Thread-safety: fetchUpdate may run on several threads at once (the feed
 // loop, a check from the page); a try-lock lets only one download run and
-// skips the others. Feed state changes go through the Feed.
+// skips the others. An install takes the same lock and waits for a download
+// under way, which clears and fills the update folder the install reads.
+// Feed state changes go through the Feed.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include "service/feed.h"
 #include "service/update_info.h"
 #include "util/result.h"
+#include "util/thread_safety.h"
 
 namespace gb {
 
@@ -72,6 +74,9 @@ class Updater {
  public:
   Updater(Feed& feed, UpdateEnv env) : feed_(feed), env_(std::move(env)) {}
 
+  // The running process's own: the build's version and key, its paths.
+  static UpdateEnv processEnv();
+
   // The update folder, or the configuration folder's error.
   Result<std::filesystem::path> updateDir() const;
   // The pending record when "pending.json" is valid JSON with a version and
@@ -88,7 +93,7 @@ class Updater {
   // digest, unpacks and records it as pending, reporting progress and the
   // outcome through the feed state. Returns at once when another download
   // runs.
-  Status fetchUpdate(std::string_view offerText);
+  Status fetchUpdate(std::string_view offerText) EXCLUDES(updateMu_);
 
   // Puts the executable at `newExe` in place of the running one by way of
   // the ".new" and ".old" siblings; on failure the running executable stays
@@ -101,22 +106,20 @@ class Updater {
 
   // At start: deletes a left-over ".old", then installs a newer pending
   // update and starts it. True when this process must end now.
-  bool installPendingUpdate();
+  bool installPendingUpdate() EXCLUDES(updateMu_);
   // Records a newer pending update in the feed state so the page can offer
   // a restart.
   void notePendingUpdate();
   // The page's Restart: installs the pending update and starts it with the
   // page's token. Returns the installed version; the caller ends the process
   // shortly after replying.
-  Result<std::string> installNow(const std::string& token, bool jobRunning);
+  Result<std::string> installNow(const std::string& token, bool jobRunning) EXCLUDES(updateMu_);
 
  private:
   Feed& feed_;
   UpdateEnv env_;
-  std::mutex downloadMu_;  // try-locked: a second download is skipped
+  // Held by a download (try-locked: a second one is skipped) and an install.
+  Mutex updateMu_;
 };
-
-// The process's updater, from the build and the process's own paths.
-Updater& updater();
 
 }  // namespace gb

@@ -33,7 +33,7 @@ Result<PlanRef> PlanCache::plan(const std::string& ffmpeg, const VideoInfo& src,
   };
   std::promise<smartResult> promise;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = map_.find(key); it != map_.end()) return unpack(it->second);
     if (auto it = making_.find(key); it != making_.end()) {
       std::shared_future<smartResult> pending = it->second;
@@ -59,7 +59,7 @@ Result<PlanRef> PlanCache::plan(const std::string& ffmpeg, const VideoInfo& src,
   }
 
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (map_.size() >= kMaxEntries) map_.clear();
     map_[key] = r;
     making_.erase(key);
@@ -74,12 +74,12 @@ PlanLookup PlanCache::lookup(std::string ffmpeg, VideoInfo src) {
 }
 
 size_t PlanCache::size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return map_.size();
 }
 
 size_t PlanCache::waiting() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return waiting_;
 }
 

@@ -12,7 +12,6 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -21,6 +20,7 @@
 #include "output/size.h"
 #include "smart/plan.h"
 #include "util/result.h"
+#include "util/thread_safety.h"
 
 namespace gb::smart {
 
@@ -70,7 +70,7 @@ class PlanCache {
   // The plan of `src` at `out`, planned with `ffmpeg` on the first request
   // (logged: the "Analysing ..." step, then the description or the warning)
   // and returned from the cache, silently, on later ones.
-  Result<PlanRef> plan(const std::string& ffmpeg, const VideoInfo& src, Size out);
+  Result<PlanRef> plan(const std::string& ffmpeg, const VideoInfo& src, Size out) EXCLUDES(mu_);
 
   // plan() bound to `ffmpeg` and `src`. The lookup refers to this cache.
   PlanLookup lookup(std::string ffmpeg, VideoInfo src);
@@ -82,10 +82,10 @@ class PlanCache {
 
  private:
   Planner planner_;
-  mutable std::mutex mu_;
-  std::map<smartKey, smartResult> map_;                         // guarded by mu_
-  std::map<smartKey, std::shared_future<smartResult>> making_;  // guarded by mu_
-  size_t waiting_ = 0;                                          // guarded by mu_
+  mutable Mutex mu_;
+  std::map<smartKey, smartResult> map_ GUARDED_BY(mu_);
+  std::map<smartKey, std::shared_future<smartResult>> making_ GUARDED_BY(mu_);
+  size_t waiting_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace gb::smart

@@ -25,7 +25,7 @@ class ApiTest : public ::testing::Test {
  protected:
   ApiTest() {
     app.token = kToken;
-    app.lastSeen = Clock::now() - std::chrono::hours(1);
+    app.touch(Clock::now() - std::chrono::hours(1));
     app.exitProcess = [this](int status) {
       exitStatus = status;
       exited.set_value();
@@ -93,13 +93,13 @@ TEST_F(ApiTest, InfoReply) {
 }
 
 TEST_F(ApiTest, WrongTokenDoesNotPostponeIdleExit) {
-  auto before = app.lastSeen;
+  auto before = app.lastSeen();
   auto r = post("/api/info?t=nope");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 403);
-  EXPECT_EQ(app.lastSeen, before);
+  EXPECT_EQ(app.lastSeen(), before);
   ASSERT_TRUE(post(std::string("/api/info?t=") + kToken));
-  EXPECT_GT(app.lastSeen, before);
+  EXPECT_GT(app.lastSeen(), before);
 }
 
 TEST_F(ApiTest, PathsOutsideTheTable) {
@@ -175,7 +175,8 @@ std::string rawExchange(int port, const std::string& request) {
   std::string reply;
   if (platform::sendSome(fd, request.data(), request.size()) == static_cast<long>(request.size())) {
     char buf[4096];
-    for (long n; (n = platform::recvSome(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+    for (long n; (n = platform::recvSome(fd, buf, sizeof buf)) > 0;)
+      reply.append(buf, static_cast<size_t>(n));
   }
   platform::closeSocket(fd);
   return reply;
@@ -338,14 +339,14 @@ TEST_F(ApiTest, ForeignHostIsRefused) {
 }
 
 TEST_F(ApiTest, HelloIsOpen) {
-  auto before = app.lastSeen;
+  auto before = app.lastSeen();
   auto r = client()->Get("/hello");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   auto j = Json::parse(r->body);
   EXPECT_EQ(j["App"], "Glimmerband");
   EXPECT_EQ(j["URL"], app.pageUrl);
-  EXPECT_EQ(app.lastSeen, before);
+  EXPECT_EQ(app.lastSeen(), before);
   auto viaClient = getHello(port);
   ASSERT_TRUE(viaClient);
   EXPECT_EQ(Json::parse(*viaClient)["App"], "Glimmerband");
@@ -376,10 +377,7 @@ TEST_F(ApiTest, LogSince) {
 
 TEST_F(ApiTest, QuitCancelsTheJobAndExits) {
   std::atomic<bool> cancelled{false};
-  {
-    std::lock_guard lock(app.mu);
-    app.cancel = [&] { cancelled = true; };
-  }
+  ASSERT_TRUE(app.beginJob(JobState{}, [&] { cancelled = true; }));
   auto r = post(std::string("/api/quit?t=") + kToken);
   ASSERT_TRUE(r);
   EXPECT_EQ(Json::parse(r->body), Json({{"ok", true}}));

@@ -26,17 +26,14 @@ class RoutesTest : public ::testing::Test {
     app.ffmpeg = app.ffmpegHap = test::ffmpegPath();
     app.token = kToken;
     api = std::make_unique<test::LocalApi>(app);
-    dir = test::tempDir("routes");
-    setScreensDir(dir);
   }
-  ~RoutesTest() override { setScreensDir({}); }
   std::pair<int, Json> post(const std::string& path, const std::string& body) {
     return api->post(path, body);
   }
 
-  App app;
+  std::string dir = test::tempDir("routes");
+  App app{dir};
   std::unique_ptr<test::LocalApi> api;
-  std::string dir;
 };
 
 TEST_F(RoutesTest, SavedScreensRoundTrip) {

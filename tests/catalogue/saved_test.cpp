@@ -23,21 +23,22 @@ class SavedScreens : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = test::tempDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    setScreensDir(dir_);
+    store_.emplace(dir_);
   }
-  void TearDown() override { setScreensDir({}); }
+  ScreenStore& store() { return *store_; }
 
   fs::path file() const { return dir_ / "screens.json"; }
   void writeRaw(const std::string& text) const { std::ofstream(file(), std::ios::binary) << text; }
   std::string readRaw() const { return readFile(file()).value_or("<missing>"); }
 
-  static Json screensReply() {
-    auto reply = getScreens();
+  Json screensReply() {
+    auto reply = store().getScreens();
     EXPECT_TRUE(reply) << reply.error().message;
     return reply.value_or(Json());
   }
 
   fs::path dir_;
+  std::optional<ScreenStore> store_;
 };
 
 TEST_F(SavedScreens, WithoutAFileTheBuiltInListIsBothScreensAndDefaults) {
@@ -54,7 +55,7 @@ TEST_F(SavedScreens, WithoutAFileTheBuiltInListIsBothScreensAndDefaults) {
 TEST_F(SavedScreens, CachedVenuesReplaceTheBuiltInDefaults) {
   std::vector<Screen> cached{
       Screen{.League = "NRL", .Venue = "New Oval", .Screen = "Field", .W = 2000, .H = 96}};
-  auto reply = getScreens(cached);
+  auto reply = store().getScreens(cached);
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["defaults"], toJson(cached));
   EXPECT_EQ((*reply)["screens"], toJson(cached));
@@ -65,7 +66,7 @@ TEST_F(SavedScreens, SavedListRoundTrips) {
       R"({"ignored":1,"screens":[)"
       R"({"league":"AFL","venue":"MCG","screen":"Parapet 1","w":2400,"h":90,"fps":30,"len":30,"file":"mov","on":true},)"
       R"({"venue":"","screen":"Custom","w":1000,"h":64,"tc":true,"on":true,"slot":2}]})";
-  auto saved = saveScreens(body);
+  auto saved = store().saveScreens(body);
   ASSERT_TRUE(saved) << saved.error().message;
   EXPECT_EQ(saved->dump(), R"({"ok":true})");
 
@@ -82,7 +83,7 @@ TEST_F(SavedScreens, SavedListRoundTrips) {
 
 TEST_F(SavedScreens, EmptyListStaysAnEmptySavedList) {
   for (const char* body : {R"({"screens": []})", "{}", R"({"screens": null})"}) {
-    ASSERT_TRUE(saveScreens(body)) << body;
+    ASSERT_TRUE(store().saveScreens(body)) << body;
     EXPECT_EQ(Json::parse(readRaw()), Json::parse(R"({"screens": []})")) << body;
     Json reply = screensReply();
     EXPECT_EQ(reply["saved"], true) << body;
@@ -101,7 +102,7 @@ TEST_F(SavedScreens, FilesWithoutAUsableListCountAsNone) {
                          ""};
   for (const char* text : files) {
     writeRaw(text);
-    EXPECT_FALSE(readSavedScreens().has_value()) << text;
+    EXPECT_FALSE(store().readSaved().has_value()) << text;
     Json reply = screensReply();
     EXPECT_EQ(reply["saved"], false) << text;
     EXPECT_EQ(reply["screens"].size(), 99u) << text;
@@ -151,7 +152,7 @@ TEST_F(SavedScreens, UnreadableFileIsKeptAsideAndReportedOnce) {
 TEST_F(SavedScreens, ReadsAnyLayoutAndLetterCase) {
   writeRaw(
       R"(  {"other": {"x": 1}, "SCREENS":[{"Venue":"HBF Park","screen":"East ribbon","w":13408,"h":80}]})");
-  auto list = readSavedScreens();
+  auto list = store().readSaved();
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(*list,
             (std::vector<Screen>{Screen{.Venue = "HBF Park", .Screen = "East ribbon", .W = 13408, .H = 80}}));
@@ -162,17 +163,17 @@ TEST_F(SavedScreens, BadBodyWritesNothing) {
   const char* bodies[] = {"{\"screens\": [", "[]", R"({"screens": {"w": 1}})",
                           R"({"screens": [{"on": "yes"}]})"};
   for (const char* body : bodies) {
-    EXPECT_FALSE(saveScreens(body)) << body;
+    EXPECT_FALSE(store().saveScreens(body)) << body;
     EXPECT_EQ(readRaw(), R"({"screens": []})") << body;
   }
 }
 
 TEST_F(SavedScreens, FailedWriteLeavesTheOldFileIntact) {
-  ASSERT_TRUE(saveScreens(R"({"screens": [{"screen": "Old", "w": 100, "h": 20}]})"));
+  ASSERT_TRUE(store().saveScreens(R"({"screens": [{"screen": "Old", "w": 100, "h": 20}]})"));
   const std::string before = readRaw();
   // A folder in the way of the temporary file makes the write fail, even for root.
   fs::create_directory(dir_ / "screens.json.tmp");
-  auto result = saveScreens(R"({"screens": [{"screen": "New", "w": 200, "h": 40}]})");
+  auto result = store().saveScreens(R"({"screens": [{"screen": "New", "w": 200, "h": 40}]})");
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message.find("screens.json.tmp"), std::string::npos) << result.error().message;
   EXPECT_EQ(readRaw(), before);
@@ -181,8 +182,7 @@ TEST_F(SavedScreens, FailedWriteLeavesTheOldFileIntact) {
 
 TEST_F(SavedScreens, CreatesMissingFolders) {
   const fs::path nested = dir_ / "a" / "b";
-  setScreensDir(nested);
-  ASSERT_TRUE(saveScreens(R"({"screens": []})"));
+  ASSERT_TRUE(ScreenStore(nested).saveScreens(R"({"screens": []})"));
   EXPECT_TRUE(fs::exists(nested / "screens.json"));
 #ifndef _WIN32  // folders have no permission bits on Windows
   const mode_t mask = ::umask(0);
@@ -191,9 +191,8 @@ TEST_F(SavedScreens, CreatesMissingFolders) {
 #endif
 
   // A file where the folder should be is reported, not ignored.
-  setScreensDir(dir_ / "screens.json" / "sub");
   writeRaw("{}");
-  EXPECT_FALSE(saveScreens(R"({"screens": []})"));
+  EXPECT_FALSE(ScreenStore(dir_ / "screens.json" / "sub").saveScreens(R"({"screens": []})"));
 }
 
 }  // namespace

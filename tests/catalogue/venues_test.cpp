@@ -179,13 +179,9 @@ class VenueFeed : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = test::tempDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    setScreensDir(dir_);
-    setVenuesDir(dir_ / "feed");
+    store_.emplace(dir_ / "feed");
   }
-  void TearDown() override {
-    setScreensDir({});
-    setVenuesDir({});
-  }
+  ScreenStore& store() const { return *store_; }
 
   std::string list(int rev, const List& screens, int64_t date = k5Mar2026) const {
     return signer_.envelope(kVenueListTag, Json{{"r", rev}, {"d", date}, {"s", toJson(screens)}}.dump());
@@ -196,27 +192,22 @@ class VenueFeed : public ::testing::Test {
     applied_.clear();
     logged_.clear();
     const int64_t before = activityLog().since(INT64_MAX).last;
-    Status st = applyVenues(
+    Status st = store().applyVenues(
         envelope, [&](const VenuesApplied& a) { applied_.push_back(a); }, key_);
     for (const LogLine& l : activityLog().since(before).lines) logged_.push_back(l.kind + ": " + l.text);
     return st;
   }
 
-  List saved() const {
-    std::lock_guard lock(screensMu);
-    return readSavedScreens().value_or(List{});
-  }
-  void save(const List& l) const {
-    std::lock_guard lock(screensMu);
-    ASSERT_TRUE(writeSavedScreens(l));
-  }
+  List saved() const { return store().readSaved().value_or(List{}); }
+  void save(const List& l) const { ASSERT_TRUE(store().writeSaved(l)); }
   std::string raw(const fs::path& p) const { return readFile(p).value_or("<missing>"); }
-  fs::path screensJson() const { return dir_ / "screens.json"; }
+  fs::path screensJson() const { return dir_ / "feed" / "screens.json"; }
   fs::path cacheFile() const { return dir_ / "feed" / "venues-feed.txt"; }
 
   TestSigner signer_;
   std::string key_ = signer_.publicKey();
   fs::path dir_;
+  mutable std::optional<ScreenStore> store_;
   std::vector<VenuesApplied> applied_;
   std::vector<std::string> logged_;
 };
@@ -243,13 +234,13 @@ TEST_F(VenueFeed, FirstListWithoutASavedListBecomesTheDefaults) {
   EXPECT_EQ(static_cast<int>(fs::status(cacheFile().parent_path()).permissions() & fs::perms::owner_all),
             static_cast<int>(fs::perms::owner_all));
 
-  auto cached = cachedVenues(key_);
+  auto cached = store().cachedVenues(key_);
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->Rev, 7);
   EXPECT_EQ(cached->Date, k5Mar2026);
   EXPECT_EQ(cached->Screens, next);
 
-  auto reply = getScreens(cachedVenueScreens(key_));
+  auto reply = store().getScreens(store().cachedVenueScreens(key_));
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["defaults"], toJson(next));
   EXPECT_EQ((*reply)["screens"], toJson(next));
@@ -286,7 +277,7 @@ TEST_F(VenueFeed, SavedListIsMergedAgainstTheListBefore) {
   EXPECT_EQ(saved(), (List{on(width(a1, 2048)), b1, custom}));
   EXPECT_EQ(logged_,
             std::vector<std::string>{"ok: Venue list version 2 from 6 Mar 2026: Added Oval B (AFL)."});
-  EXPECT_EQ(cachedVenues(key_).value_or(VenuesDoc{}).Rev, 2);
+  EXPECT_EQ(store().cachedVenues(key_).value_or(VenuesDoc{}).Rev, 2);
 }
 
 #ifndef _WIN32  // Windows' C library names the years up to 3000 only
@@ -339,7 +330,7 @@ TEST_F(VenueFeed, BadListsChangeNothing) {
   }
 
   // A build without a key takes no list at all.
-  Status st = applyVenues(good, {}, "");
+  Status st = store().applyVenues(good, {}, "");
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message.find("damaged"), std::string::npos) << st.error().message;
 }
@@ -351,7 +342,7 @@ TEST_F(VenueFeed, FailedSavedListWriteKeepsTheCachedList) {
   const std::string savedText = raw(screensJson());
 
   // A folder in the way of the temporary file makes the write fail, even for root.
-  fs::create_directory(dir_ / "screens.json.tmp");
+  fs::create_directory(dir_ / "feed" / "screens.json.tmp");
   Status st = apply(list(2, {a1, b1}));
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message.find("screens.json.tmp"), std::string::npos) << st.error().message;
@@ -371,7 +362,7 @@ TEST_F(VenueFeed, FailedCacheWriteLeavesTheOldCacheIntact) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message.find("venues-feed.txt.tmp"), std::string::npos) << st.error().message;
   EXPECT_EQ(raw(cacheFile()), first);
-  EXPECT_EQ(cachedVenues(key_).value_or(VenuesDoc{}).Rev, 1);
+  EXPECT_EQ(store().cachedVenues(key_).value_or(VenuesDoc{}).Rev, 1);
   // The saved list was merged before the cache was written.
   EXPECT_EQ(saved(), (List{on(a1), b1}));
   EXPECT_TRUE(applied_.empty());
@@ -406,9 +397,9 @@ TEST_F(VenueFeed, OnlyAGenuineCachedListIsUsed) {
       fs::create_directories(cacheFile().parent_path());
       std::ofstream(cacheFile(), std::ios::binary) << *c.file;
     }
-    auto cached = cachedVenues(c.key);
+    auto cached = store().cachedVenues(c.key);
     EXPECT_EQ(cached ? cached->Rev : 0, c.wantRev) << c.name;
-    EXPECT_EQ(cachedVenueScreens(c.key).has_value(), c.wantRev != 0) << c.name;
+    EXPECT_EQ(store().cachedVenueScreens(c.key).has_value(), c.wantRev != 0) << c.name;
   }
 }
 

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <thread>
 
+#include "catalogue/saved.h"
+#include "common/clips.h"
 #include "log/log.h"
 #include "platform/platform.h"
 
@@ -51,13 +53,19 @@ class Service {
   std::thread thread_;
 };
 
+// The screens a feed applies venue lists to; no list these tests send applies.
+ScreenStore& unusedScreens() {
+  static ScreenStore screens(test::tempDir("feed-screens"));
+  return screens;
+}
+
 int64_t logMark() { return activityLog().since(0).last; }
 std::vector<LogLine> logSince(int64_t mark) { return activityLog().since(mark).lines; }
 
 TEST(Feed, BaseListIsTrimmed) {
-  Feed f({"  http://one.example/ ,, http://two.example// ", ""});
+  Feed f({"  http://one.example/ ,, http://two.example// ", ""}, unusedScreens());
   EXPECT_EQ(f.bases(), (std::vector<std::string>{"http://one.example", "http://two.example"}));
-  Feed none({" , ", ""});
+  Feed none({" , ", ""}, unusedScreens());
   EXPECT_TRUE(none.bases().empty());
   EXPECT_EQ(none.checkFeed().error().message, "this version has no service address configured");
   EXPECT_EQ(none.feedSnapshot().CheckError, "This version has no service address configured");
@@ -70,14 +78,15 @@ TEST(Feed, AnsweringBaseIsTriedFirstNextTime) {
   Service up;
   up.status = 500;
   up.reply = "oops";
-  Feed f({"http://127.0.0.1:" + std::to_string(downPort) + "/, " + up.url(), ""});
+  Feed f({"http://127.0.0.1:" + std::to_string(downPort) + "/, " + up.url(), ""}, unusedScreens());
 
   auto st = f.checkFeed();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "the Glimmerband service answered 500 Internal Server Error");
   EXPECT_EQ(up.hits, 1);
   EXPECT_EQ(up.lastPath, "/api/feed");
-  EXPECT_EQ(Json::parse(up.lastBody), Json({{"app", "1.5.0"}, {"platform", platform::platformTag()}, {"venues", "0"}}));
+  EXPECT_EQ(Json::parse(up.lastBody),
+            Json({{"app", "1.5.0"}, {"platform", platform::platformTag()}, {"venues", "0"}}));
 
   // The first base is back, but the one that answered goes first now.
   Service again(downPort);
@@ -91,7 +100,7 @@ TEST(Feed, AnsweringBaseIsTriedFirstNextTime) {
 
 TEST(Feed, CheckOutcomes) {
   Service svc;
-  Feed f({svc.url(), ""});
+  Feed f({svc.url(), ""}, unusedScreens());
   struct Case {
     int status;
     std::string reply;
@@ -131,7 +140,7 @@ TEST(Feed, CheckOutcomes) {
 TEST(Feed, SuggestionOfACustomSize) {
   Service svc;
   svc.reply = R"({"ok": true})";
-  Feed f({svc.url(), ""});
+  Feed f({svc.url(), ""}, unusedScreens());
   int64_t mark = logMark();
   auto r = f.suggest(R"({"screen": {"w": 1408, "h": 136, "on": true, "slot": 2}, "note": "new board"})");
   ASSERT_TRUE(r) << r.error().message;
@@ -155,7 +164,7 @@ TEST(Feed, UnreachableServiceSaysSo) {
   auto down = std::make_unique<Service>();
   std::string url = down->url();
   down->stop();
-  Feed f({url, ""});
+  Feed f({url, ""}, unusedScreens());
   int64_t mark = logMark();
   EXPECT_EQ(f.checkFeed().error().message,
             "couldn't reach the Glimmerband service; check the internet connection");

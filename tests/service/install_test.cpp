@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #endif
 
+#include <future>
 #include <thread>
 
 #include "app/app.h"
@@ -26,7 +27,8 @@ using test::writeText;
 namespace fs = std::filesystem;
 
 fs::path probeProgram() {
-  return fs::path(GB_BINARY).parent_path() / "tests" / (std::string("relaunch_probe") + platform::exeSuffix());
+  return fs::path(GB_BINARY).parent_path() / "tests" /
+         (std::string("relaunch_probe") + platform::exeSuffix());
 }
 
 // The probe's record as key and value pairs, in order; empty until written.
@@ -222,12 +224,37 @@ TEST_F(Install, RestartFromThePage) {
 #endif
 }
 
+TEST_F(Install, ARestartWaitsForTheDownloadUnderWay) {
+  // 1.6.0 is ready; the download of a newer 1.7.0 has cleared the update
+  // folder and is held before its first byte.
+  pendingProbe("1.6.0");
+  offer("1.7.0", readText(probeProgram()));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  service.setFaults({.beforeFile = [released] { released.wait(); }});
+  std::string text = offerText();
+  auto download = std::async(std::launch::async, [&] { return updater.fetchUpdate(text); });
+  while (service.fileRequests() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  // The restart can't take the folder from under the download: it waits
+  // for it and installs what it brought.
+  auto restart = std::async(std::launch::async, [&] { return updater.installNow("tok", false); });
+  EXPECT_EQ(restart.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  release.set_value();
+  ASSERT_TRUE(download.get());
+  auto v = restart.get();
+  ASSERT_TRUE(v) << v.error().message;
+  EXPECT_EQ(*v, "1.7.0");
+  EXPECT_FALSE(fs::exists(updateFolder()));
+  EXPECT_FALSE(waitForRecord(record).empty());
+}
+
 TEST(InstallRoute, RefusedWhileAJobRuns) {
   App app;
   app.token = "0123456789abcdef0123456789abcdef";
   bool exited = false;
   app.exitProcess = [&](int) { exited = true; };
-  app.job.running = true;
+  ASSERT_TRUE(app.beginJob(JobState{}, [] {}));
   test::LocalApi api(app);
   auto [status, reply] = api.post("/api/update/install");
   EXPECT_EQ(status, 400);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/saved.h"
 #include "common/clips.h"
 #include "log/log.h"
 #include "platform/platform.h"
@@ -128,7 +129,8 @@ class UpdateFixture : public ::testing::Test {
   fs::path exe = root / "app" / "Glimmerband";
   standin::Service service;
   int port = service.start();
-  Feed feed{ServiceConfig{service.url(), service.publicKey()}};
+  ScreenStore screens{root / "config"};
+  Feed feed{ServiceConfig{service.url(), service.publicKey()}, screens};
   Updater updater{feed, env(exe)};
 };
 
