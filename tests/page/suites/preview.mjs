@@ -141,6 +141,55 @@ export default function () {
       assert.equal((await shownPicture(s.page)).id, String(w.replies[w.replies.length - 1].id));
     });
 
+    it("while the slider moves, a quick look shows at once; the full preview replaces it when the slider rests", async () => {
+      await openWith(s, RIBBONS);
+      await s.load(clip("hd25.mp4"));
+      await settled(s.page);
+      const before = w.sent.length;
+      const thumbs = [];
+      const onThumb = (r) => { if (new URL(r.url()).pathname === "/api/thumb") thumbs.push(new URL(r.url()).searchParams.get("at")); };
+      s.page.on("request", onThumb);
+      // A drag that never rests: a move every 100 ms, faster than the full preview's delay.
+      await s.page.evaluate(() => {
+        let at = 3;
+        window.dragTimer = setInterval(() => {
+          const el = document.getElementById("pvAt");
+          el.value = String((at += 0.3).toFixed(1));
+          el.dispatchEvent(new Event("input", { bubbles: true }));
+        }, 100);
+      });
+      try {
+        await until(s.page, () => !document.getElementById("pvQuick").classList.contains("hidden"), undefined, 15000);
+        assert.equal(w.sent.length, before, "no full preview is asked while the slider moves");
+        assert.match(await text(s.page, "#pvBadge"), /^Quick look/);
+        const q = await s.page.locator("#pvQuick").evaluate((c) => {
+          // Every ribbon row of the shown page is painted by the quick look, not left as page background.
+          const g = c.getContext("2d");
+          const rows = pv.items.filter((it) => it.page === pv.page).flatMap((it) => it.rows);
+          const painted = rows.every((r) => {
+            const [R, G, B] = g.getImageData(r.x + Math.floor(r.w / 2), r.y + Math.floor(r.h / 2), 1, 1).data;
+            return !(R === 14 && G === 15 && B === 18);
+          });
+          return { at: +c.dataset.at, rows: rows.length, painted, shown: getComputedStyle(c).display !== "none" };
+        });
+        assert.ok(q.at > 3, `quick look at ${q.at}`);
+        assert.ok(q.rows > 3 && q.painted && q.shown, JSON.stringify(q));
+        assert.ok(thumbs.length >= 1);
+      } finally {
+        await s.page.evaluate(() => clearInterval(window.dragTimer));
+        s.page.off("request", onThumb);
+      }
+      const end = +(await s.page.locator("#pvAt").inputValue());
+      await settled(s.page);
+      await until(s.page, () => document.getElementById("pvQuick").classList.contains("hidden"), undefined, 15000);
+      const sent = w.sent.slice(before);
+      assert.equal(sent.length, 1);
+      assert.equal(sent[0].at, end);
+      for (let i = 0; i < 100 && w.replies[w.replies.length - 1] === null; i++) await sleep(50);
+      assert.equal((await shownPicture(s.page)).id, String(w.replies[w.replies.length - 1].id));
+      assert.equal(await s.page.locator("#pvBadge").isHidden(), true);
+    });
+
     it("the same settings twice send one request", async () => {
       const count = () => w.sent.length;
       const cases = [
