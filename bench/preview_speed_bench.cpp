@@ -43,6 +43,7 @@
 #include "preview/draw.h"
 #include "preview/endpoints.h"
 #include "preview/layout.h"
+#include "preview/png.h"
 #include "preview/video.h"
 #include "process/child.h"
 
@@ -230,6 +231,50 @@ void BM_PreviewApiRatios(benchmark::State& state) {
   state.counters["catalogue_frames_vs_grab"] = median(framesR);
 }
 BENCHMARK(BM_PreviewApiRatios)->Iterations(5)->UseRealTime()->Unit(benchmark::kSecond);
+
+// Drawing and compressing the catalogue's pages one after another, from
+// frames grabbed once: the time a page costs after ffmpeg.
+void BM_CataloguePages(benchmark::State& state) {
+  App app;
+  app.ffmpeg = ffmpeg();
+  Job job = readBody(catalogueBody());
+  std::vector<previewItem> items =
+      previewItems(job.info, job.targets, app.smartPlans.lookup(app.ffmpeg, job.info));
+  int pages = layoutPreview(items);
+  previewFrameSet got = previewFrames(ffmpeg(), job.info, items, previewGrabTime(job.info, kAt));
+  double drawS = 0, pngS = 0, readS = 0, itemsS = 0;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    // What the call does before grabbing: reading the request (with the
+    // source's probe) and making the items, plans from the cache.
+    auto t0 = Clock::now();
+    Job again = readBody(catalogueBody());
+    readS += seconds(t0);
+    t0 = Clock::now();
+    std::vector<previewItem> laid =
+        previewItems(again.info, again.targets, app.smartPlans.lookup(app.ffmpeg, again.info));
+    layoutPreview(laid);
+    itemsS += seconds(t0);
+    for (int p = 0; p < pages; ++p) {
+      t0 = Clock::now();
+      Image page = previewPage(items, got.frames, p, pages, "source_1920x1080", "at 5.0 s");
+      drawS += seconds(t0);
+      t0 = Clock::now();
+      auto png = encodePNG(page.pix, page.w, page.h, PngLevel::Fastest);
+      pngS += seconds(t0);
+      if (!png) die(png.error().message);
+      bytes += png->size();
+    }
+  }
+  double n = double(state.iterations()) * pages;
+  state.counters["pages"] = pages;
+  state.counters["draw_ms_per_page"] = drawS / n * 1000;
+  state.counters["png_ms_per_page"] = pngS / n * 1000;
+  state.counters["png_kb_per_page"] = double(bytes) / n / 1024;
+  state.counters["read_request_s"] = readS / double(state.iterations());
+  state.counters["items_s"] = itemsS / double(state.iterations());
+}
+BENCHMARK(BM_CataloguePages)->Iterations(3)->UseRealTime()->Unit(benchmark::kSecond);
 
 void BM_SeparateGrabs(benchmark::State& state) {
   Job three = threeRibbons();

@@ -562,6 +562,31 @@ previewFrameSet previewFrames(const std::string& ffmpeg, const VideoInfo& info,
   return set;
 }
 
+Image previewPage(const std::vector<previewItem>& items,
+                  const std::vector<Result<std::vector<uint8_t>>>& frames, int page, int pages,
+                  std::string_view title, std::string_view note) {
+  Image img = previewBase(items, page, pages, title, note);
+  for (size_t i = 0; i < items.size(); ++i) {
+    const previewItem& it = items[i];
+    if (it.Page != page || !frames[i]) continue;
+    pvGeometry g = it.geometry();
+    const std::vector<uint8_t>& full = *frames[i];
+    std::vector<uint8_t> shrunk;
+    std::span<const uint8_t> scaled = full;
+    if (g.sw != it.Size.w || g.sh != it.Size.h) {
+      shrunk = shrinkRGB(full, it.Size.w, it.Size.h, g.sw, g.sh);
+      scaled = shrunk;
+    }
+    pvRects r = it.rects();
+    if (r.strip) {
+      std::vector<uint8_t> strip = shrinkRGB(scaled, g.sw, g.sh, r.strip->W, r.strip->H);
+      pasteRGB(img, strip, r.strip->W, 0, r.strip->W, r.strip->H, r.strip->X, r.strip->Y);
+    }
+    for (const pvRect& row : r.rows) pasteRGB(img, scaled, g.sw, row.SrcX, row.W, row.H, row.X, row.Y);
+  }
+  return img;
+}
+
 Result<std::vector<std::string>> previewStill(const std::string& ffmpeg, const VideoInfo& info,
                                               const std::vector<previewItem>& items, int pages, double at) {
   auto started = std::chrono::steady_clock::now();
@@ -592,28 +617,9 @@ Result<std::vector<std::string>> previewStill(const std::string& ffmpeg, const V
   }
   // Pages are drawn and compressed side by side, each into its own slot.
   std::vector<Result<std::string>> out(size_t(std::max(pages, 0)), fail(""));
-  forEachParallel(out.size(), [&](size_t pi) {
-    int p = int(pi);
-    Image page = previewBase(items, p, pages, title, note);
-    for (size_t i = 0; i < items.size(); ++i) {
-      const previewItem& it = items[i];
-      if (it.Page != p) continue;
-      pvGeometry g = it.geometry();
-      const std::vector<uint8_t>& full = *got.frames[i];
-      std::vector<uint8_t> shrunk;
-      std::span<const uint8_t> scaled = full;
-      if (g.sw != it.Size.w || g.sh != it.Size.h) {
-        shrunk = shrinkRGB(full, it.Size.w, it.Size.h, g.sw, g.sh);
-        scaled = shrunk;
-      }
-      pvRects r = it.rects();
-      if (r.strip) {
-        std::vector<uint8_t> strip = shrinkRGB(scaled, g.sw, g.sh, r.strip->W, r.strip->H);
-        pasteRGB(page, strip, r.strip->W, 0, r.strip->W, r.strip->H, r.strip->X, r.strip->Y);
-      }
-      for (const pvRect& row : r.rows) pasteRGB(page, scaled, g.sw, row.SrcX, row.W, row.H, row.X, row.Y);
-    }
-    out[pi] = encodePNG(page.pix, page.w, page.h, PngLevel::Fastest);
+  forEachParallel(out.size(), [&](size_t p) {
+    Image page = previewPage(items, got.frames, int(p), pages, title, note);
+    out[p] = encodePNG(page.pix, page.w, page.h, PngLevel::Fastest);
   });
   std::vector<std::string> pngs;
   for (auto& png : out) {

@@ -142,6 +142,13 @@ struct previewFrameSet {
 previewFrameSet previewFrames(const std::string& ffmpeg, const VideoInfo& info,
                               const std::vector<previewItem>& items, double t);
 
+// Page `page` of `pages`: previewBase with each item's frame (one per item,
+// at full output size, as previewFrames gives them) pasted into its strip
+// and rows; an item whose frame failed is left out.
+Image previewPage(const std::vector<previewItem>& items,
+                  const std::vector<Result<std::vector<uint8_t>>>& frames, int page, int pages,
+                  std::string_view title, std::string_view note);
+
 // The preview pages of laid-out `items` (see layoutPreview) at `at`
 // seconds, one PNG file (fastest compression) per page, in page order,
 // drawn and compressed on as many threads as there are cores. The frames
