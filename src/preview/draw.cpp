@@ -353,10 +353,10 @@ Result<std::vector<uint8_t>> ribbonFrame(const std::string& ffmpeg, const VideoI
 
 namespace {
 
-// `graph` with input 0's video read from "[g<k>]" and every other pad
-// label given the prefix "k<k>_", so that several ribbons' graphs can live
-// side by side in one filter graph.
-std::string relabel(std::string_view graph, size_t k) {
+// `graph` with the pad `from` read from "[<to>]" and every other pad label
+// given the prefix "k<k>_", so that several ribbons' graphs can live side
+// by side in one filter graph.
+std::string relabel(std::string_view graph, size_t k, std::string_view from, std::string_view to) {
   std::string out;
   size_t i = 0;
   while (i < graph.size()) {
@@ -365,7 +365,7 @@ std::string relabel(std::string_view graph, size_t k) {
     if (close == std::string_view::npos) break;
     out.append(graph.substr(i, open - i));
     std::string_view label = graph.substr(open + 1, close - open - 1);
-    out += label == "0:v" ? fmt::format("[g{}]", k) : fmt::format("[k{}_{}]", k, label);
+    out += label == from ? fmt::format("[{}]", to) : fmt::format("[k{}_{}]", k, label);
     i = close + 1;
   }
   out.append(graph.substr(i));
@@ -418,16 +418,55 @@ std::vector<Result<std::vector<uint8_t>>> sharedGrab(const std::string& ffmpeg, 
   auto dir = makeTempDir("vistrope-grab-");
   if (!dir) return failAll(Error{fmt::format("couldn't read a frame: {}", dir.error().message)});
 
-  std::string graph = fmt::format("[0:v]{}split={}", seekFilter(info, t), branches.size());
-  for (size_t k = 0; k < branches.size(); ++k) graph += fmt::format("[g{}]", k);
+  // Branches whose first chain of filters is the same (ribbons of one tile
+  // size scale the source alike) share that chain: the source is scaled
+  // once per distinct chain, then split to each branch's remaining graph.
+  struct head {
+    std::string chain;       // the filters of the first chain
+    std::vector<size_t> of;  // the branches that start with it
+  };
+  std::vector<head> heads;
+  std::vector<std::string> firstLabel(branches.size()), rest(branches.size()), mapLabel(branches.size());
+  for (size_t k = 0; k < branches.size(); ++k) {
+    std::string_view g = branches[k].graph;
+    constexpr std::string_view kInput = "[0:v]";
+    size_t open = g.find('[', kInput.size());
+    size_t close = open == std::string_view::npos ? open : g.find(']', open);
+    if (!g.starts_with(kInput) || close == std::string_view::npos) {
+      // Not of the usual shape: the whole graph is this branch's own.
+      heads.push_back({"null", {k}});
+      firstLabel[k] = "0:v";
+      rest[k] = std::string(g);
+      continue;
+    }
+    std::string chain(g.substr(kInput.size(), open - kInput.size()));
+    firstLabel[k] = std::string(g.substr(open + 1, close - open - 1));
+    rest[k] = std::string(g.substr(close + 1));
+    if (rest[k].starts_with(';')) rest[k].erase(0, 1);
+    auto same = std::find_if(heads.begin(), heads.end(), [&](const head& h) { return h.chain == chain; });
+    if (same == heads.end()) {
+      heads.push_back({std::move(chain), {k}});
+    } else {
+      same->of.push_back(k);
+    }
+  }
+  std::string graph = fmt::format("[0:v]{}split={}", seekFilter(info, t), heads.size());
+  for (size_t j = 0; j < heads.size(); ++j) graph += fmt::format("[g{}]", j);
+  for (size_t j = 0; j < heads.size(); ++j) {
+    graph += fmt::format(";[g{}]{},split={}", j, heads[j].chain, heads[j].of.size());
+    for (size_t k : heads[j].of) graph += fmt::format("[h{}]", k);
+  }
+  for (size_t k = 0; k < branches.size(); ++k) {
+    std::string input = fmt::format("h{}", k);
+    mapLabel[k] = firstLabel[k] == "o" ? input : fmt::format("k{}_o", k);
+    if (!rest[k].empty()) graph += ";" + relabel(rest[k], k, firstLabel[k], input);
+  }
   std::vector<std::string> args = quietArgs();
   std::vector<std::string> seek = seekInput(info, t);
   args.insert(args.end(), seek.begin(), seek.end());
   std::vector<std::string> outputs;
-  for (size_t k = 0; k < branches.size(); ++k) {
-    graph += ";" + relabel(branches[k].graph, k);
+  for (size_t k = 0; k < branches.size(); ++k)
     outputs.push_back(utf8Path(dir->path() / fmt::format("{}.rgb", k)));
-  }
   // The graph grows with every branch, past what one argument may hold for
   // a long list of screens; ffmpeg reads it from a file instead.
   std::string graphFile = utf8Path(dir->path() / "graph.txt");
@@ -436,7 +475,7 @@ std::vector<Result<std::vector<uint8_t>>> sharedGrab(const std::string& ffmpeg, 
   args.insert(args.end(), {"-filter_complex_script", graphFile});
   for (size_t k = 0; k < branches.size(); ++k)
     args.insert(args.end(),
-                {"-map", fmt::format("[k{}_o]", k), "-frames:v", "1", "-f", "rawvideo", outputs[k]});
+                {"-map", "[" + mapLabel[k] + "]", "-frames:v", "1", "-f", "rawvideo", outputs[k]});
 
   auto run = FFmpegRun::start(stop, ffmpeg, args, {.output = RunOutput::Text, .keepErrors = true});
   if (!run) return failAll(Error{fmt::format("couldn't read a frame: {}", run.error().message)});

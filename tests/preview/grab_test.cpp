@@ -138,7 +138,7 @@ TEST(RibbonFrames, OneRunEqualsSeparateGrabs) {
   v.duration = 2;
   std::vector<previewItem> items = {cutItem(4000, 40), cutItem(1920, 90), cutItem(640, 40), cutItem(1000, 48),
                                     cutItem(330, 80)};
-  items[2].Mode = items[2].opt.Fit = FitMode::Center;
+  items[2].Mode = items[2].opt.Fit = FitMode::Center;  // scales the source as items[0] does: one chain
   items[2].opt.Background = "#204060";
   items[3].Mode = items[3].opt.Fit = FitMode::Wrap;
   items[4].Mode = items[4].opt.Fit = FitMode::Center;  // one tile cropped to the middle
