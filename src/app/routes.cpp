@@ -126,7 +126,7 @@ Reply pngReply(std::string png) {
 }  // namespace
 
 Result<Json> preview(App& app, const ApiRequest& req) {
-  auto job = readJob(app.ffmpeg, req.body);
+  auto job = readJob(app.ffmpeg, req.body, &app.probes);
   if (!job) return std::unexpected(job.error());
   return makePreview(app.previews, app.ffmpeg, job->info, job->targets,
                      app.smartPlans.lookup(app.ffmpeg, job->info), job->req.At);
