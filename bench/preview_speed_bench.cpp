@@ -11,6 +11,9 @@
 //   catalogue_frames_vs_grab  the catalogue's frames alone (grabbing and
 //                          smart rendering, nothing drawn or encoded)
 //   catalogue_pages        the number of 1920 × 1080 pages it fills
+//   BM_CataloguePages      where the time after ffmpeg goes: drawing and
+//                          compressing each catalogue page (ms and KB a
+//                          page), reading the request, making the items
 //   *_separate_vs_grab     (BM_SeparateGrabs) the ribbons grabbed one ffmpeg
 //                          run each, three at once, for comparison
 //   video_vs_length        the preview video's encode time against its length
