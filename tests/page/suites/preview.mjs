@@ -110,6 +110,9 @@ export default function () {
         return [img.naturalWidth, img.naturalHeight];
       }, url);
       assert.deepEqual(got, [284, 160]);
+      // Drawn in proportion: each 160 × 90 tile keeps its shape in the sketch.
+      const shapes = await s.page.locator(".strip .tile").evaluateAll((els) => els.map((e) => e.getBoundingClientRect().width / e.getBoundingClientRect().height));
+      for (const r of shapes) assert.ok(Math.abs(r - 160 / 90) < 0.05, `tile shape ${r}`);
 
       // A click opens the picture full size in a new tab.
       const [tab] = await Promise.all([s.ctx.waitForEvent("page"), s.page.click("#pvImg")]);
@@ -118,27 +121,22 @@ export default function () {
       await tab.close();
     });
 
-    it("moving the slider quickly sends one request at a time and ends on the last position", async () => {
-      await openWith(s, RIBBONS);
+    it("a long screen's sketch keeps its tiles' shape and scrolls along instead of squashing them", async () => {
+      await openWith(s, [S("Oval", "East", 13408, 80)]);
       await s.load(clip("hd25.mp4"));
       await settled(s.page);
-      const before = w.sent.length;
-      w.most = 0;
-      const moves = [2, 4.5, 7, 9.3, 12, 15.1, 18, 21.4, 24.7, 27.2];
-      for (const at of moves) {
-        await slide(s.page, at);
-        await sleep(at > 20 ? 60 : 300);
-      }
-      await settled(s.page);
-      const sent = w.sent.slice(before);
-      assert.equal(w.most, 1);
-      assert.ok(sent.length >= 2 && sent.length < moves.length, `${sent.length} requests`);
-      assert.equal(sent[sent.length - 1].at, 27.2);
-      // The last reply's body may still be on its way to the test.
-      for (let i = 0; i < 100 && w.replies[w.replies.length - 1] === null; i++) await sleep(50);
-      assert.equal(w.replies[w.replies.length - 1].at, 27.2);
-      assert.equal(await text(s.page, "#pvTime"), "27.2 s");
-      assert.equal((await shownPicture(s.page)).id, String(w.replies[w.replies.length - 1].id));
+      await s.page.locator('#tabs [data-tab="Ticked"]').click();
+      await until(s.page, () => document.querySelectorAll(".strip .tile").length > 0);
+      const got = await s.page.locator(".strip").evaluate((el) => ({
+        scrolls: el.scrollWidth > el.clientWidth + 100,
+        shapes: [...el.querySelectorAll(".tile")].map((e) => e.getBoundingClientRect().width / e.getBoundingClientRect().height),
+        note: el.nextElementSibling ? el.nextElementSibling.textContent : "",
+      }));
+      assert.ok(got.scrolls);
+      // 142 × 80 whole tiles of the 1920 × 1080 clip.
+      assert.equal(got.shapes.length, 94);
+      for (const r of got.shapes) assert.ok(Math.abs(r - 142 / 80) < 0.05, `tile shape ${r}`);
+      assert.equal(got.note, "Drawn in proportion; scroll along it to see all 13408 px.");
     });
 
     it("while the slider moves, a quick look shows at once; the full preview replaces it when the slider rests", async () => {
@@ -188,6 +186,29 @@ export default function () {
       for (let i = 0; i < 100 && w.replies[w.replies.length - 1] === null; i++) await sleep(50);
       assert.equal((await shownPicture(s.page)).id, String(w.replies[w.replies.length - 1].id));
       assert.equal(await s.page.locator("#pvBadge").isHidden(), true);
+    });
+
+    it("moving the slider quickly sends one request at a time and ends on the last position", async () => {
+      await openWith(s, RIBBONS);
+      await s.load(clip("hd25.mp4"));
+      await settled(s.page);
+      const before = w.sent.length;
+      w.most = 0;
+      const moves = [2, 4.5, 7, 9.3, 12, 15.1, 18, 21.4, 24.7, 27.2];
+      for (const at of moves) {
+        await slide(s.page, at);
+        await sleep(at > 20 ? 60 : 300);
+      }
+      await settled(s.page);
+      const sent = w.sent.slice(before);
+      assert.equal(w.most, 1);
+      assert.ok(sent.length >= 2 && sent.length < moves.length, `${sent.length} requests`);
+      assert.equal(sent[sent.length - 1].at, 27.2);
+      // The last reply's body may still be on its way to the test.
+      for (let i = 0; i < 100 && w.replies[w.replies.length - 1] === null; i++) await sleep(50);
+      assert.equal(w.replies[w.replies.length - 1].at, 27.2);
+      assert.equal(await text(s.page, "#pvTime"), "27.2 s");
+      assert.equal((await shownPicture(s.page)).id, String(w.replies[w.replies.length - 1].id));
     });
 
     it("the same settings twice send one request", async () => {
