@@ -24,9 +24,9 @@
 // program's plan cache, filled by a first call before the rounds, as they
 // are after the first preview of a source.
 //
-// The source is a 10 s 1920 × 1080 H.264 clip at 25 fps with x264's default
-// keyframe interval and sound; the moment shown is 5 s, so each decode of
-// the moment starts at the keyframe at 0 s.
+// The source (unless GB_BENCH_LOGOS=1, see logos()) is a 10 s 1920 × 1080 H.264 clip at 25 fps with x264's
+// default keyframe interval and sound; the moment shown is 5 s, so each decode of the moment starts at the
+// keyframe at 0 s.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -75,8 +75,34 @@ fs::path workDir() {
   return dir;
 }
 
+// With GB_BENCH_LOGOS=1 the source is a 1920 × 1080 band of logos 480 px
+// apart (stored losslessly), on which automatic layout extends smartly.
+bool logos() {
+  const char* env = std::getenv("GB_BENCH_LOGOS");
+  return env && std::string(env) == "1";
+}
+
+std::string logoSource() {
+  fs::path p = workDir() / "logos_1920x1080.mkv";
+  if (!fs::exists(p)) {
+    std::string boxes;
+    for (int x = 120; x < 1920; x += 480)
+      boxes += fmt::format(
+          "drawbox=x={}:y=300:w=240:h=480:color=0xF0C020:t=fill,drawbox=x={}:y=420:w=90:h=240:"
+          "color=0x202080:t=fill,",
+          x, x + 30);
+    boxes.pop_back();
+    auto r = runCapture(ffmpeg(), {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                   "color=c=0x204060:s=1920x1080:r=25:d=10", "-vf", boxes, "-c:v", "ffv1",
+                                   "-pix_fmt", "yuv444p", p.string()});
+    if (!r || r->status != 0) die("can't make the logo clip");
+  }
+  return p.string();
+}
+
 const std::string& source() {
   static const std::string path = [] {
+    if (logos()) return logoSource();
     fs::path p = workDir() / "source_1920x1080.mp4";
     if (!fs::exists(p)) {
       auto r =

@@ -104,9 +104,9 @@ if (only === "preview") {
       await s.page.evaluate(() => { localStorage.clear(); localStorage.setItem("vistrope.tab", JSON.stringify("Ticked")); });
       await s.open();
       await s.load(clip("hd25.mp4"));
-      await until(s.page, () => document.querySelectorAll(".strip .tile").length > 0, undefined, 30000);
+      await until(s.page, () => document.querySelectorAll(".strip .tile").length > 0 && document.getElementById("thumb").complete && document.getElementById("thumb").naturalWidth > 0, undefined, 30000);
       await s.page.evaluate(() => document.getElementById("screenList").scrollIntoView());
-      await s.page.waitForTimeout(500);
+      await s.page.waitForTimeout(1500);
       await s.page.screenshot({ path: `test-results/preview-${width}-${scheme}-strips.png` });
       await until(s.page, () => !pv.busy && !pv.timer && document.getElementById("pvImg").complete && !document.getElementById("pvImg").classList.contains("hidden"), undefined, 60000);
       await s.page.evaluate(() => {
