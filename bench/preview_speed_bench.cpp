@@ -75,15 +75,16 @@ fs::path workDir() {
   return dir;
 }
 
-// With GB_BENCH_LOGOS=1 the source is a 1920 × 1080 band of logos 480 px
-// apart (stored losslessly), on which automatic layout extends smartly.
+// With GB_BENCH_LOGOS=1 the source is a 1920 × 1080 H.264 clip of logos
+// 480 px apart, and the layout is Smart extend (as the page asks when it is
+// chosen): smart ribbons where the plan succeeds, whole tiles where not.
 bool logos() {
   const char* env = std::getenv("GB_BENCH_LOGOS");
   return env && std::string(env) == "1";
 }
 
 std::string logoSource() {
-  fs::path p = workDir() / "logos_1920x1080.mkv";
+  fs::path p = workDir() / "logos_1920x1080.mp4";
   if (!fs::exists(p)) {
     std::string boxes;
     for (int x = 120; x < 1920; x += 480)
@@ -93,8 +94,8 @@ std::string logoSource() {
           x, x + 30);
     boxes.pop_back();
     auto r = runCapture(ffmpeg(), {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                   "color=c=0x204060:s=1920x1080:r=25:d=10", "-vf", boxes, "-c:v", "ffv1",
-                                   "-pix_fmt", "yuv444p", p.string()});
+                                   "color=c=0x204060:s=1920x1080:r=25:d=10", "-vf", boxes, "-c:v", "libx264",
+                                   "-preset", "veryfast", "-pix_fmt", "yuv420p", p.string()});
     if (!r || r->status != 0) die("can't make the logo clip");
   }
   return p.string();
@@ -128,7 +129,7 @@ Job readBody(const Json& body) {
 Json threeBody() {
   return {{"path", source()},
           {"sizes", {{{"w", 13408}, {"h", 80}}, {{"w", 1920}, {"h", 90}}, {{"w", 1536}, {"h", 96}}}},
-          {"options", {{"fit", "center"}, {"duration", 5}}},
+          {"options", {{"fit", logos() ? "smart" : "center"}, {"duration", 5}}},
           {"at", kAt}};
 }
 
@@ -139,7 +140,9 @@ Json catalogueBody() {
     j["on"] = true;
     screens.push_back(j);
   }
-  return {{"path", source()}, {"screens", screens}, {"at", kAt}};
+  Json body{{"path", source()}, {"screens", screens}, {"at", kAt}};
+  if (logos()) body["options"] = {{"fit", "smart"}};
+  return body;
 }
 
 Job threeRibbons() { return readBody(threeBody()); }
