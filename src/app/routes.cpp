@@ -139,7 +139,7 @@ Reply previewImage(App& app, const ApiRequest& req) {
 }
 
 Reply thumb(App& app, const ApiRequest& req) {
-  auto png = thumbPNG(app.ffmpeg, req.param("path"), req.param("at"));
+  auto png = thumbPNG(app.ffmpeg, req.param("path"), req.param("at"), &app.probes);
   if (!png) {
     // The reply stays the page's plain "no frame"; the log says why.
     logf("warn", "No thumbnail of {}: {}", req.param("path"), png.error().message);
