@@ -1,21 +1,32 @@
 // End-to-end speed of previews, as ratios measured in one run:
 //
-//   three_vs_grab      a preview still of three ribbons (13408 × 80,
-//                      1920 × 90, 1536 × 96) against the slowest single
-//                      frame grab among them
-//   catalogue_vs_grab  a preview still of every catalogue screen against
-//                      the same slowest single grab
-//   *_separate_vs_grab the same ribbons grabbed one ffmpeg run each, three
-//                      at once (grabs only, nothing drawn), for comparison
-//   video_vs_length    the preview video's encode time against its length
+//   three_api_vs_grab      a preview of three ribbons (13408 × 80,
+//                          1920 × 90, 1536 × 96) through the program's API
+//                          (the real router on a loopback listener: the
+//                          preview call, then every page's PNG fetched),
+//                          against a plain ffmpeg grab of the slowest of
+//                          its ribbons at that moment
+//   catalogue_api_vs_grab  the same for every catalogue screen, against the
+//                          slowest single grab among all its ribbons
+//   catalogue_frames_vs_grab  the catalogue's frames alone (grabbing and
+//                          smart rendering, nothing drawn or encoded)
+//   catalogue_pages        the number of 1920 × 1080 pages it fills
+//   BM_CataloguePages      where the time after ffmpeg goes: drawing and
+//                          compressing each catalogue page (ms and KB a
+//                          page), reading the request, making the items
+//   *_separate_vs_grab     (BM_SeparateGrabs) the ribbons grabbed one ffmpeg
+//                          run each, three at once, for comparison
+//   video_vs_length        the preview video's encode time against its length
 //
 // Each round measures every side in turn, and the ratio is taken within
 // the round, so that a drift in the machine's speed touches both sides; the
-// counters are the medians over the rounds.
+// counters are the medians over the rounds. Smart plans come from the
+// program's plan cache, filled by a first call before the rounds, as they
+// are after the first preview of a source.
 //
-// The source is a 10 s 1920 × 1080 H.264 clip at 25 fps with x264's default
-// keyframe interval and sound; the moment shown is 5 s, so each decode of
-// the moment starts at the keyframe at 0 s.
+// The source (unless GB_BENCH_LOGOS=1, see logos()) is a 10 s 1920 × 1080 H.264 clip at 25 fps with x264's
+// default keyframe interval and sound; the moment shown is 5 s, so each decode of the moment starts at the
+// keyframe at 0 s.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -27,11 +38,15 @@
 #include <semaphore>
 #include <thread>
 
+#include "app/app.h"
 #include "catalogue/builtin.h"
+#include "common/local_api.h"
 #include "jobs/request.h"
 #include "output/encode.h"
 #include "preview/draw.h"
+#include "preview/endpoints.h"
 #include "preview/layout.h"
+#include "preview/png.h"
 #include "preview/video.h"
 #include "process/child.h"
 
@@ -60,8 +75,35 @@ fs::path workDir() {
   return dir;
 }
 
+// With GB_BENCH_LOGOS=1 the source is a 1920 × 1080 H.264 clip of logos
+// 480 px apart, and the layout is Smart extend (as the page asks when it is
+// chosen): smart ribbons where the plan succeeds, whole tiles where not.
+bool logos() {
+  const char* env = std::getenv("GB_BENCH_LOGOS");
+  return env && std::string(env) == "1";
+}
+
+std::string logoSource() {
+  fs::path p = workDir() / "logos_1920x1080.mp4";
+  if (!fs::exists(p)) {
+    std::string boxes;
+    for (int x = 120; x < 1920; x += 480)
+      boxes += fmt::format(
+          "drawbox=x={}:y=300:w=240:h=480:color=0xF0C020:t=fill,drawbox=x={}:y=420:w=90:h=240:"
+          "color=0x202080:t=fill,",
+          x, x + 30);
+    boxes.pop_back();
+    auto r = runCapture(ffmpeg(), {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                   "color=c=0x204060:s=1920x1080:r=25:d=10", "-vf", boxes, "-c:v", "libx264",
+                                   "-preset", "veryfast", "-pix_fmt", "yuv420p", p.string()});
+    if (!r || r->status != 0) die("can't make the logo clip");
+  }
+  return p.string();
+}
+
 const std::string& source() {
   static const std::string path = [] {
+    if (logos()) return logoSource();
     fs::path p = workDir() / "source_1920x1080.mp4";
     if (!fs::exists(p)) {
       auto r =
@@ -84,20 +126,56 @@ Job readBody(const Json& body) {
   return *job;
 }
 
-Job threeRibbons() {
-  return readBody({{"path", source()},
-                   {"sizes", {{{"w", 13408}, {"h", 80}}, {{"w", 1920}, {"h", 90}}, {{"w", 1536}, {"h", 96}}}},
-                   {"options", {{"fit", "center"}, {"duration", 5}}}});
+Json threeBody() {
+  return {{"path", source()},
+          {"sizes", {{{"w", 13408}, {"h", 80}}, {{"w", 1920}, {"h", 90}}, {{"w", 1536}, {"h", 96}}}},
+          {"options", {{"fit", logos() ? "smart" : "center"}, {"duration", 5}}},
+          {"at", kAt}};
 }
 
-Job catalogue() {
+Json catalogueBody() {
   Json screens = Json::array();
   for (const Screen& s : builtinScreens()) {
     Json j = toJson(s);
     j["on"] = true;
     screens.push_back(j);
   }
-  return readBody({{"path", source()}, {"screens", screens}});
+  Json body{{"path", source()}, {"screens", screens}, {"at", kAt}};
+  if (logos()) body["options"] = {{"fit", "smart"}};
+  return body;
+}
+
+Job threeRibbons() { return readBody(threeBody()); }
+
+// The program's routes on a loopback listener, as the page reaches them.
+struct Api {
+  App app;
+  std::unique_ptr<test::LocalApi> api;
+  Api() {
+    app.ffmpeg = app.ffmpegHap = ffmpeg();
+    app.token = "00112233445566778899aabbccddeeff";
+    app.exitProcess = [](int) {};
+    api = std::make_unique<test::LocalApi>(app);
+  }
+  // One preview as the page gets it: the call, then every page's picture.
+  // Returns the reply.
+  Json preview(const Json& body) {
+    auto [status, reply] = api->post("/api/preview", body.dump());
+    if (status != 200) die("preview failed: " + reply.dump());
+    int pages = reply["pages"];
+    for (int p = 0; p < pages; ++p) {
+      httplib::Params q{{"t", app.token}, {"id", reply["id"].dump()}, {"page", std::to_string(p)}};
+      auto r = api->client.Get("/api/preview/image", q, httplib::Headers{});
+      if (!r || r->status != 200 || r->body.size() < 8) die("a preview page didn't come");
+    }
+    return reply;
+  }
+};
+
+// The job's items with their smart plans from `app`'s plan cache.
+std::vector<previewItem> itemsOf(App& app, const Json& body) {
+  Job job = readBody(body);
+  return previewItems(job.info, job.targets, app.smartPlans.lookup(app.ffmpeg, job.info));
 }
 
 double seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
@@ -115,17 +193,8 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-double timeStill(const Job& job, std::vector<previewItem> items) {
-  int pages = layoutPreview(items);
-  auto t0 = Clock::now();
-  auto still = previewStill(ffmpeg(), job.info, items, pages, kAt);
-  double s = seconds(t0);
-  if (!still) die(still.error().message);
-  return s;
-}
-
 // Every ribbon from an ffmpeg run of its own, three at once.
-double timeSeparateGrabs(const Job& job, const std::vector<previewItem>& items) {
+double timeSeparateGrabs(const VideoInfo& info, const std::vector<previewItem>& items) {
   std::counting_semaphore<3> gate(3);
   auto t0 = Clock::now();
   {
@@ -133,7 +202,7 @@ double timeSeparateGrabs(const Job& job, const std::vector<previewItem>& items) 
     for (const previewItem& it : items) {
       tasks.emplace_back([&] {
         gate.acquire();
-        auto f = ribbonFrame(ffmpeg(), job.info, kAt, it);
+        auto f = ribbonFrame(ffmpeg(), info, kAt, it);
         gate.release();
         if (!f) die(f.error().message);
       });
@@ -142,34 +211,119 @@ double timeSeparateGrabs(const Job& job, const std::vector<previewItem>& items) 
   return seconds(t0);
 }
 
-void BM_PreviewStillRatios(benchmark::State& state) {
-  const Job three = threeRibbons();
-  const Job all = catalogue();
+// A plain grab of one ribbon at the moment, in seconds.
+double timeGrab(const VideoInfo& info, const previewItem& it) {
+  auto t0 = Clock::now();
+  auto f = ribbonFrame(ffmpeg(), info, kAt, it);
+  if (!f) die(f.error().message);
+  return seconds(t0);
+}
+
+void BM_PreviewApiRatios(benchmark::State& state) {
+  Api api;
+  const Json three = threeBody(), all = catalogueBody();
+  const VideoInfo info = readBody(three).info;
+  // Fills the plan cache, and finds the slowest single grab of each set.
+  api.preview(all);
+  const std::vector<previewItem> threeItems = itemsOf(api.app, three), allItems = itemsOf(api.app, all);
+  auto slowestOf = [&](const std::vector<previewItem>& items) {
+    size_t worst = 0;
+    double most = 0;
+    for (size_t i = 0; i < items.size(); ++i)
+      if (double s = timeGrab(info, items[i]); s > most) most = s, worst = i;
+    return worst;
+  };
+  const previewItem& slowThree = threeItems[slowestOf(threeItems)];
+  const previewItem& slowAll = allItems[slowestOf(allItems)];
+  std::vector<double> threeR, allR, framesR, grabs;
+  int pages = 0;
+  for (auto _ : state) {
+    double grabThree = timeGrab(info, slowThree);
+    double grabAll = timeGrab(info, slowAll);
+    grabs.push_back(grabAll);
+    auto t0 = Clock::now();
+    api.preview(three);
+    threeR.push_back(seconds(t0) / grabThree);
+    t0 = Clock::now();
+    pages = api.preview(all)["pages"];
+    allR.push_back(seconds(t0) / grabAll);
+    t0 = Clock::now();
+    for (auto& f : previewFrames(ffmpeg(), info, allItems, previewGrabTime(info, kAt)).frames)
+      if (!f) die(f.error().message);
+    framesR.push_back(seconds(t0) / grabAll);
+  }
+  int smart = 0;
+  for (const previewItem& it : allItems) smart += it.Mode == FitMode::Smart;
+  state.counters["ribbons_catalogue"] = double(allItems.size());
+  state.counters["smart_catalogue"] = smart;
+  state.counters["catalogue_pages"] = pages;
+  state.counters["slowest_grab_s"] = median(grabs);
+  state.counters["three_api_vs_grab"] = median(threeR);
+  state.counters["catalogue_api_vs_grab"] = median(allR);
+  state.counters["catalogue_frames_vs_grab"] = median(framesR);
+}
+BENCHMARK(BM_PreviewApiRatios)->Iterations(5)->UseRealTime()->Unit(benchmark::kSecond);
+
+// Drawing and compressing the catalogue's pages one after another, from
+// frames grabbed once: the time a page costs after ffmpeg.
+void BM_CataloguePages(benchmark::State& state) {
+  App app;
+  app.ffmpeg = ffmpeg();
+  Job job = readBody(catalogueBody());
+  std::vector<previewItem> items =
+      previewItems(job.info, job.targets, app.smartPlans.lookup(app.ffmpeg, job.info));
+  int pages = layoutPreview(items);
+  previewFrameSet got = previewFrames(ffmpeg(), job.info, items, previewGrabTime(job.info, kAt));
+  double drawS = 0, pngS = 0, readS = 0, itemsS = 0;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    // What the call does before grabbing: reading the request (with the
+    // source's probe) and making the items, plans from the cache.
+    auto t0 = Clock::now();
+    Job again = readBody(catalogueBody());
+    readS += seconds(t0);
+    t0 = Clock::now();
+    std::vector<previewItem> laid =
+        previewItems(again.info, again.targets, app.smartPlans.lookup(app.ffmpeg, again.info));
+    layoutPreview(laid);
+    itemsS += seconds(t0);
+    for (int p = 0; p < pages; ++p) {
+      t0 = Clock::now();
+      Image page = previewPage(items, got.frames, p, pages, "source_1920x1080", "at 5.0 s");
+      drawS += seconds(t0);
+      t0 = Clock::now();
+      auto png = encodePNG(page.pix, page.w, page.h, PngLevel::Fastest);
+      pngS += seconds(t0);
+      if (!png) die(png.error().message);
+      bytes += png->size();
+    }
+  }
+  double n = double(state.iterations()) * pages;
+  state.counters["pages"] = pages;
+  state.counters["draw_ms_per_page"] = drawS / n * 1000;
+  state.counters["png_ms_per_page"] = pngS / n * 1000;
+  state.counters["png_kb_per_page"] = double(bytes) / n / 1024;
+  state.counters["read_request_s"] = readS / double(state.iterations());
+  state.counters["items_s"] = itemsS / double(state.iterations());
+}
+BENCHMARK(BM_CataloguePages)->Iterations(3)->UseRealTime()->Unit(benchmark::kSecond);
+
+void BM_SeparateGrabs(benchmark::State& state) {
+  Job three = threeRibbons();
+  Job all = readBody(catalogueBody());
   const std::vector<previewItem> threeItems = previewItems(three.info, three.targets, nullptr);
   const std::vector<previewItem> allItems = previewItems(all.info, all.targets, nullptr);
-  std::vector<double> threeR, allR, threeSepR, allSepR, grabs;
+  std::vector<double> threeR, allR;
   for (auto _ : state) {
     double slowest = 0;
-    for (const previewItem& it : threeItems) {
-      auto t0 = Clock::now();
-      auto f = ribbonFrame(ffmpeg(), three.info, kAt, it);
-      if (!f) die(f.error().message);
-      slowest = std::max(slowest, seconds(t0));
-    }
-    grabs.push_back(slowest);
-    threeR.push_back(timeStill(three, threeItems) / slowest);
-    allR.push_back(timeStill(all, allItems) / slowest);
-    threeSepR.push_back(timeSeparateGrabs(three, threeItems) / slowest);
-    allSepR.push_back(timeSeparateGrabs(all, allItems) / slowest);
+    for (const previewItem& it : threeItems) slowest = std::max(slowest, timeGrab(three.info, it));
+    threeR.push_back(timeSeparateGrabs(three.info, threeItems) / slowest);
+    allR.push_back(timeSeparateGrabs(all.info, allItems) / slowest);
   }
-  state.counters["ribbons_catalogue"] = double(allItems.size());
-  state.counters["slowest_grab_s"] = median(grabs);
-  state.counters["three_vs_grab"] = median(threeR);
-  state.counters["catalogue_vs_grab"] = median(allR);
-  state.counters["three_separate_vs_grab"] = median(threeSepR);
-  state.counters["catalogue_separate_vs_grab"] = median(allSepR);
+  state.counters["three_separate_vs_grab"] = median(threeR);
+  state.counters["catalogue_separate_vs_grab"] = median(allR);
 }
-BENCHMARK(BM_PreviewStillRatios)->Iterations(5)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SeparateGrabs)->Iterations(2)->UseRealTime()->Unit(benchmark::kSecond);
 
 void BM_PreviewVideo(benchmark::State& state) {
   Job job = threeRibbons();

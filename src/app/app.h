@@ -8,6 +8,7 @@
 #include <string>
 
 #include "analysis/load.h"
+#include "analysis/probe_cache.h"
 #include "catalogue/saved.h"
 #include "jobs/job_state.h"
 #include "preview/endpoints.h"
@@ -39,6 +40,7 @@ struct App : JobHost {
   std::string pageUrl;  // "http://127.0.0.1:port/?t=token"
 
   PreviewStore previews;  // the last previews; locks of its own
+  ProbeCache probes;      // the sources previews were asked of; a lock of its own
   SourceLoads loads;      // the page's source loads; a lock of its own
 
   // Ends the process; tests replace it to observe exits.

@@ -115,7 +115,7 @@ Reply pngReply(std::string png) {
 }  // namespace
 
 Result<Json> preview(App& app, const ApiRequest& req) {
-  auto job = readJob(app.ffmpeg, req.body);
+  auto job = readJob(app.ffmpeg, req.body, &app.probes);
   if (!job) return std::unexpected(job.error());
   return makePreview(app.previews, app.ffmpeg, job->info, job->targets,
                      app.smartPlans.lookup(app.ffmpeg, job->info), job->req.At);
@@ -128,7 +128,7 @@ Reply previewImage(App& app, const ApiRequest& req) {
 }
 
 Reply thumb(App& app, const ApiRequest& req) {
-  auto png = thumbPNG(app.ffmpeg, req.param("path"), req.param("at"));
+  auto png = thumbPNG(app.ffmpeg, req.param("path"), req.param("at"), &app.probes);
   if (!png) {
     // The reply stays the page's plain "no frame"; the log says why.
     logf("warn", "No thumbnail of {}: {}", req.param("path"), png.error().message);

@@ -29,7 +29,7 @@ Status fromJson(const Json& j, JobRequest& out) {
   return readField(j, "at", out.At);
 }
 
-Result<Job> readJob(const std::string& ffmpeg, std::string_view body) {
+Result<Job> readJob(const std::string& ffmpeg, std::string_view body, ProbeCache* probes) {
   Job job;
   auto parsed = parseJson(body);
   if (!parsed) return std::unexpected(parsed.error());
@@ -52,7 +52,7 @@ Result<Job> readJob(const std::string& ffmpeg, std::string_view body) {
   if (auto tc = parseTimecode(o.TCStart); !tc) return std::unexpected(tc.error());
 
   if (auto st = checkSourceFile(req.Path, "file not found"); !st) return std::unexpected(st.error());
-  auto info = Probe(ffmpeg, req.Path);
+  auto info = probes ? probes->probe(ffmpeg, req.Path) : Probe(ffmpeg, req.Path);
   if (!info) return std::unexpected(info.error());
   job.info = *info;
 

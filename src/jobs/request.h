@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "analysis/probe.h"
+#include "analysis/probe_cache.h"
 #include "catalogue/screen.h"
 #include "output/options.h"
 #include "output/size.h"
@@ -36,7 +37,8 @@ struct Job {
 
 // Decodes `body`, normalises the options, checks the start timecode, probes
 // the source with `ffmpeg` and groups the screens into named targets with
-// usable sizes. Writes nothing and changes no state.
-Result<Job> readJob(const std::string& ffmpeg, std::string_view body);
+// usable sizes. Writes nothing and changes no state. With `probes`, an
+// unchanged source's probe is taken from there.
+Result<Job> readJob(const std::string& ffmpeg, std::string_view body, ProbeCache* probes = nullptr);
 
 }  // namespace gb

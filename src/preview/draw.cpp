@@ -5,12 +5,15 @@
 #include FT_FREETYPE_H
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <semaphore>
 #include <thread>
@@ -350,10 +353,10 @@ Result<std::vector<uint8_t>> ribbonFrame(const std::string& ffmpeg, const VideoI
 
 namespace {
 
-// `graph` with input 0's video read from "[g<k>]" and every other pad
-// label given the prefix "k<k>_", so that several ribbons' graphs can live
-// side by side in one filter graph.
-std::string relabel(std::string_view graph, size_t k) {
+// `graph` with the pad `from` read from "[<to>]" and every other pad label
+// given the prefix "k<k>_", so that several ribbons' graphs can live side
+// by side in one filter graph.
+std::string relabel(std::string_view graph, size_t k, std::string_view from, std::string_view to) {
   std::string out;
   size_t i = 0;
   while (i < graph.size()) {
@@ -362,7 +365,7 @@ std::string relabel(std::string_view graph, size_t k) {
     if (close == std::string_view::npos) break;
     out.append(graph.substr(i, open - i));
     std::string_view label = graph.substr(open + 1, close - open - 1);
-    out += label == "0:v" ? fmt::format("[g{}]", k) : fmt::format("[k{}_{}]", k, label);
+    out += label == from ? fmt::format("[{}]", to) : fmt::format("[k{}_{}]", k, label);
     i = close + 1;
   }
   out.append(graph.substr(i));
@@ -389,47 +392,97 @@ Status writeWhole(const std::string& path, std::string_view data) {
 
 }  // namespace
 
-std::vector<Result<std::vector<uint8_t>>> ribbonFrames(const std::string& ffmpeg, const VideoInfo& info,
-                                                       double t, const std::vector<const previewItem*>& items,
-                                                       std::stop_token stop) {
+namespace {
+
+// One branch of a shared grab: a graph reading "[0:v]" and ending in "[o]",
+// and the bytes of the frame it gives.
+struct grabBranch {
+  std::string graph;
+  size_t bytes = 0;
+};
+
+// The frames of `branches` at `t` seconds from one ffmpeg run: the moment is
+// decoded once and split into every branch. One result per branch; one the
+// run did not deliver gets the run's "couldn't read a frame: ..." error.
+std::vector<Result<std::vector<uint8_t>>> sharedGrab(const std::string& ffmpeg, const VideoInfo& info,
+                                                     double t, const std::vector<grabBranch>& branches,
+                                                     std::stop_token stop) {
   std::vector<Result<std::vector<uint8_t>>> out;
-  if (items.empty()) return out;
+  if (branches.empty()) return out;
   auto failAll = [&](const Error& e) {
-    out.assign(items.size(), std::unexpected(e));
+    out.assign(branches.size(), std::unexpected(e));
     return out;
   };
-  // Each ribbon's frame goes to a file of its own in a private folder, as
+  // Each branch's frame goes to a file of its own in a private folder, as
   // ffmpeg writes every output through its own buffer.
   auto dir = makeTempDir("vistrope-grab-");
   if (!dir) return failAll(Error{fmt::format("couldn't read a frame: {}", dir.error().message)});
 
-  std::string graph = fmt::format("[0:v]{}split={}", seekFilter(info, t), items.size());
-  for (size_t k = 0; k < items.size(); ++k) graph += fmt::format("[g{}]", k);
+  // Branches whose first chain of filters is the same (ribbons of one tile
+  // size scale the source alike) share that chain: the source is scaled
+  // once per distinct chain, then split to each branch's remaining graph.
+  struct head {
+    std::string chain;       // the filters of the first chain
+    std::vector<size_t> of;  // the branches that start with it
+  };
+  std::vector<head> heads;
+  std::vector<std::string> firstLabel(branches.size()), rest(branches.size()), mapLabel(branches.size());
+  for (size_t k = 0; k < branches.size(); ++k) {
+    std::string_view g = branches[k].graph;
+    constexpr std::string_view kInput = "[0:v]";
+    size_t open = g.find('[', kInput.size());
+    size_t close = open == std::string_view::npos ? open : g.find(']', open);
+    if (!g.starts_with(kInput) || close == std::string_view::npos) {
+      // Not of the usual shape: the whole graph is this branch's own.
+      heads.push_back({"null", {k}});
+      firstLabel[k] = "0:v";
+      rest[k] = std::string(g);
+      continue;
+    }
+    std::string chain(g.substr(kInput.size(), open - kInput.size()));
+    firstLabel[k] = std::string(g.substr(open + 1, close - open - 1));
+    rest[k] = std::string(g.substr(close + 1));
+    if (rest[k].starts_with(';')) rest[k].erase(0, 1);
+    auto same = std::find_if(heads.begin(), heads.end(), [&](const head& h) { return h.chain == chain; });
+    if (same == heads.end()) {
+      heads.push_back({std::move(chain), {k}});
+    } else {
+      same->of.push_back(k);
+    }
+  }
+  std::string graph = fmt::format("[0:v]{}split={}", seekFilter(info, t), heads.size());
+  for (size_t j = 0; j < heads.size(); ++j) graph += fmt::format("[g{}]", j);
+  for (size_t j = 0; j < heads.size(); ++j) {
+    graph += fmt::format(";[g{}]{},split={}", j, heads[j].chain, heads[j].of.size());
+    for (size_t k : heads[j].of) graph += fmt::format("[h{}]", k);
+  }
+  for (size_t k = 0; k < branches.size(); ++k) {
+    std::string input = fmt::format("h{}", k);
+    mapLabel[k] = firstLabel[k] == "o" ? input : fmt::format("k{}_o", k);
+    if (!rest[k].empty()) graph += ";" + relabel(rest[k], k, firstLabel[k], input);
+  }
   std::vector<std::string> args = quietArgs();
   std::vector<std::string> seek = seekInput(info, t);
   args.insert(args.end(), seek.begin(), seek.end());
   std::vector<std::string> outputs;
-  for (size_t k = 0; k < items.size(); ++k) {
-    graph += ";" + relabel(ribbonGraph(info, *items[k]), k);
+  for (size_t k = 0; k < branches.size(); ++k)
     outputs.push_back(utf8Path(dir->path() / fmt::format("{}.rgb", k)));
-  }
-  // The graph grows with every ribbon, past what one argument may hold for
+  // The graph grows with every branch, past what one argument may hold for
   // a long list of screens; ffmpeg reads it from a file instead.
   std::string graphFile = utf8Path(dir->path() / "graph.txt");
   if (auto st = writeWhole(graphFile, graph); !st)
     return failAll(Error{fmt::format("couldn't read a frame: {}", st.error().message)});
   args.insert(args.end(), {"-filter_complex_script", graphFile});
-  for (size_t k = 0; k < items.size(); ++k)
+  for (size_t k = 0; k < branches.size(); ++k)
     args.insert(args.end(),
-                {"-map", fmt::format("[k{}_o]", k), "-frames:v", "1", "-f", "rawvideo", outputs[k]});
+                {"-map", "[" + mapLabel[k] + "]", "-frames:v", "1", "-f", "rawvideo", outputs[k]});
 
   auto run = FFmpegRun::start(stop, ffmpeg, args, {.output = RunOutput::Text, .keepErrors = true});
   if (!run) return failAll(Error{fmt::format("couldn't read a frame: {}", run.error().message)});
   run->readAll();
   const std::string why = grabError(run->finish(), run->errorOutput());
-  for (size_t k = 0; k < items.size(); ++k) {
-    size_t n = size_t(items[k]->Size.w) * size_t(items[k]->Size.h) * 3;
-    std::vector<uint8_t> frame(n);
+  for (size_t k = 0; k < branches.size(); ++k) {
+    std::vector<uint8_t> frame(branches[k].bytes);
     if (readFrame(outputs[k], frame)) {
       out.emplace_back(std::move(frame));
     } else {
@@ -437,6 +490,25 @@ std::vector<Result<std::vector<uint8_t>>> ribbonFrames(const std::string& ffmpeg
     }
   }
   return out;
+}
+
+// The graph of a smart ribbon's grab: the source at the plan's tile size,
+// packed RGB, as ribbonFrame grabs it.
+std::string smartGrabGraph(const smart::SmartPlan& plan) {
+  return fmt::format(
+      "[0:v]scale={}:{}:flags=bicubic+accurate_rnd+full_chroma_int+full_chroma_inp,format=rgb24[o]",
+      plan.SrcW, plan.H);
+}
+
+}  // namespace
+
+std::vector<Result<std::vector<uint8_t>>> ribbonFrames(const std::string& ffmpeg, const VideoInfo& info,
+                                                       double t, const std::vector<const previewItem*>& items,
+                                                       std::stop_token stop) {
+  std::vector<grabBranch> branches;
+  for (const previewItem* it : items)
+    branches.push_back({ribbonGraph(info, *it), size_t(it->Size.w) * size_t(it->Size.h) * 3});
+  return sharedGrab(ffmpeg, info, t, branches, stop);
 }
 
 double previewGrabTime(const VideoInfo& info, double at) {
@@ -447,6 +519,111 @@ double previewGrabTime(const VideoInfo& info, double at) {
   double limit = info.duration - 1 / std::max(info.fps, 1.0) - 0.02;
   if (t > limit) t = std::max(limit, 0.0);
   return t;
+}
+
+namespace {
+
+// Runs fn(0) … fn(n − 1), on as many threads as the machine has cores (at
+// most n); each call must touch only its own results.
+void forEachParallel(size_t n, const std::function<void(size_t)>& fn) {
+  size_t workers = std::min<size_t>(n, std::max(1u, std::thread::hardware_concurrency()));
+  std::atomic<size_t> next{0};
+  std::vector<std::jthread> tasks;
+  for (size_t w = 0; w < workers; ++w)
+    tasks.emplace_back([&] {
+      for (size_t i = next++; i < n; i = next++) fn(i);
+    });
+}
+
+}  // namespace
+
+previewFrameSet previewFrames(const std::string& ffmpeg, const VideoInfo& info,
+                              const std::vector<previewItem>& items, double t) {
+  previewFrameSet set;
+  set.frames.assign(items.size(), fail(""));
+  set.atStart.assign(items.size(), 0);
+  // The branches of one shared run: each ribbon's own graph, and for smart
+  // ribbons one grab at tile size per distinct tile size, each rebuilt with
+  // its own plan from that grab.
+  std::vector<grabBranch> branches;
+  std::vector<size_t> branchOf(items.size(), SIZE_MAX);
+  std::map<std::pair<int, int>, size_t> smartBranch;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const previewItem& it = items[i];
+    if (it.Mode == FitMode::Smart) {
+      if (!it.plan) continue;  // grabbed alone, which says why it can't be
+      const smart::SmartPlan& plan = *it.plan;
+      auto [pos, fresh] = smartBranch.try_emplace({plan.SrcW, plan.H}, branches.size());
+      if (fresh) branches.push_back({smartGrabGraph(plan), size_t(plan.SrcW) * size_t(plan.H) * 3});
+      branchOf[i] = pos->second;
+    } else {
+      branchOf[i] = branches.size();
+      branches.push_back({ribbonGraph(info, it), size_t(it.Size.w) * size_t(it.Size.h) * 3});
+    }
+  }
+  std::vector<size_t> alone;
+  if (branches.size() >= 2) {
+    std::vector<Result<std::vector<uint8_t>>> got = sharedGrab(ffmpeg, info, t, branches, {});
+    std::vector<size_t> smart;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (branchOf[i] == SIZE_MAX || !got[branchOf[i]]) {
+        alone.push_back(i);
+      } else if (items[i].Mode == FitMode::Smart) {
+        smart.push_back(i);
+      } else {
+        set.frames[i] = std::move(got[branchOf[i]]);  // a branch of its own
+      }
+    }
+    forEachParallel(smart.size(), [&](size_t k) {
+      const previewItem& it = items[smart[k]];
+      std::vector<uint8_t> out(size_t(it.plan->OutW) * size_t(it.plan->H) * 3);
+      smart::renderSmartFrame(*it.plan, *got[branchOf[smart[k]]], out);
+      set.frames[smart[k]] = std::move(out);
+    });
+  } else {
+    for (size_t i = 0; i < items.size(); ++i) alone.push_back(i);
+  }
+  // A lone ribbon, and any the shared run missed, are grabbed on their own,
+  // at most 3 at once, at t and, failing that, once more at 0 s.
+  std::counting_semaphore<3> gate(3);
+  std::vector<std::jthread> tasks;
+  for (size_t i : alone) {
+    tasks.emplace_back([&, i] {
+      gate.acquire();
+      set.frames[i] = ribbonFrame(ffmpeg, info, t, items[i]);
+      if (!set.frames[i] && t > 0) {
+        set.frames[i] = ribbonFrame(ffmpeg, info, 0, items[i]);
+        set.atStart[i] = set.frames[i].has_value();
+      }
+      gate.release();
+    });
+  }
+  return set;
+}
+
+Image previewPage(const std::vector<previewItem>& items,
+                  const std::vector<Result<std::vector<uint8_t>>>& frames, int page, int pages,
+                  std::string_view title, std::string_view note) {
+  Image img = previewBase(items, page, pages, title, note);
+  for (size_t i = 0; i < items.size(); ++i) {
+    const previewItem& it = items[i];
+    if (it.Page != page || !frames[i]) continue;
+    pvGeometry g = it.geometry();
+    const std::vector<uint8_t>& full = *frames[i];
+    std::vector<uint8_t> shrunk;
+    std::span<const uint8_t> scaled = full;
+    if (g.sw != it.Size.w || g.sh != it.Size.h) {
+      shrunk = shrinkRGB(full, it.Size.w, it.Size.h, g.sw, g.sh);
+      scaled = shrunk;
+    }
+    pvRects r = it.rects();
+    if (r.strip) {
+      std::vector<uint8_t> strip = shrinkRGB(scaled, g.sw, g.sh, r.strip->W, r.strip->H);
+      pasteRGB(img, strip, r.strip->W, 0, r.strip->W, r.strip->H, r.strip->X, r.strip->Y);
+    }
+    for (const pvRect& row : r.rows) pasteRGB(img, scaled, g.sw, row.SrcX, row.W, row.H, row.X, row.Y);
+  }
+  return img;
 }
 
 Result<std::vector<std::string>> previewStill(const std::string& ffmpeg, const VideoInfo& info,
@@ -465,60 +642,10 @@ Result<std::vector<std::string>> previewStill(const std::string& ffmpeg, const V
     }
   } logLine{started, at, items.size(), pages};
 
-  double t = previewGrabTime(info, at);
-
-  // Every ribbon but the smart ones comes from one ffmpeg run: one decode
-  // of the moment, split into each ribbon's own graph. Smart ribbons, a
-  // lone ribbon, and any ribbon the shared run did not deliver are grabbed
-  // on their own, at t and, failing that, once more at 0 s. Tasks sit
-  // behind a gate of 3 and write only their own slots.
-  std::vector<Result<std::vector<uint8_t>>> frames(items.size(), fail(""));
-  std::vector<size_t> shared, own;
-  for (size_t i = 0; i < items.size(); ++i) (items[i].Mode == FitMode::Smart ? own : shared).push_back(i);
-  if (shared.size() < 2) {
-    own.insert(own.end(), shared.begin(), shared.end());
-    shared.clear();
-  }
-  // Ribbons that show the first frame instead of the asked moment, so
-  // that the page never labels one moment with another's picture.
-  std::vector<char> atStart(items.size(), 0);
-  std::counting_semaphore<3> gate(3);
-  auto grabEach = [&](const std::vector<size_t>& which, std::vector<std::jthread>& tasks) {
-    for (size_t i : which) {
-      tasks.emplace_back([&, i] {
-        gate.acquire();
-        frames[i] = ribbonFrame(ffmpeg, info, t, items[i]);
-        if (!frames[i] && t > 0) {
-          frames[i] = ribbonFrame(ffmpeg, info, 0, items[i]);
-          atStart[i] = frames[i].has_value();
-        }
-        gate.release();
-      });
-    }
-  };
-  {
-    std::vector<std::jthread> tasks;
-    if (!shared.empty()) {
-      tasks.emplace_back([&] {
-        std::vector<const previewItem*> group;
-        for (size_t i : shared) group.push_back(&items[i]);
-        gate.acquire();
-        auto got = ribbonFrames(ffmpeg, info, t, group);
-        gate.release();
-        for (size_t k = 0; k < shared.size(); ++k) frames[shared[k]] = std::move(got[k]);
-      });
-    }
-    grabEach(own, tasks);
-  }  // the jthreads join here
-  std::vector<size_t> missed;
-  for (size_t i : shared)
-    if (!frames[i]) missed.push_back(i);
-  if (!missed.empty()) {
-    std::vector<std::jthread> tasks;
-    grabEach(missed, tasks);
-  }
-  for (auto& f : frames)
+  previewFrameSet got = previewFrames(ffmpeg, info, items, previewGrabTime(info, at));
+  for (auto& f : got.frames)
     if (!f) return std::unexpected(f.error());
+  const std::vector<char>& atStart = got.atStart;
 
   std::string title = info.name.substr(0, info.name.size() - pathExtension(info.name).size());
   std::string note = fmt::format("at {:.1f} s", at);
@@ -527,32 +654,18 @@ Result<std::vector<std::string>> previewStill(const std::string& ffmpeg, const V
   } else if (n > 0) {
     note += fmt::format(" ({} ribbon{} at 0.0 s)", n, n == 1 ? "" : "s");
   }
-  std::vector<std::string> out;
-  for (int p = 0; p < pages; ++p) {
-    Image page = previewBase(items, p, pages, title, note);
-    for (size_t i = 0; i < items.size(); ++i) {
-      const previewItem& it = items[i];
-      if (it.Page != p) continue;
-      pvGeometry g = it.geometry();
-      const std::vector<uint8_t>& full = *frames[i];
-      std::vector<uint8_t> shrunk;
-      std::span<const uint8_t> scaled = full;
-      if (g.sw != it.Size.w || g.sh != it.Size.h) {
-        shrunk = shrinkRGB(full, it.Size.w, it.Size.h, g.sw, g.sh);
-        scaled = shrunk;
-      }
-      pvRects r = it.rects();
-      if (r.strip) {
-        std::vector<uint8_t> strip = shrinkRGB(scaled, g.sw, g.sh, r.strip->W, r.strip->H);
-        pasteRGB(page, strip, r.strip->W, 0, r.strip->W, r.strip->H, r.strip->X, r.strip->Y);
-      }
-      for (const pvRect& row : r.rows) pasteRGB(page, scaled, g.sw, row.SrcX, row.W, row.H, row.X, row.Y);
-    }
-    auto png = encodePNG(page.pix, page.w, page.h, PngLevel::Fastest);
+  // Pages are drawn and compressed side by side, each into its own slot.
+  std::vector<Result<std::string>> out(size_t(std::max(pages, 0)), fail(""));
+  forEachParallel(out.size(), [&](size_t p) {
+    Image page = previewPage(items, got.frames, int(p), pages, title, note);
+    out[p] = encodePNG(page.pix, page.w, page.h, PngLevel::Fastest);
+  });
+  std::vector<std::string> pngs;
+  for (auto& png : out) {
     if (!png) return std::unexpected(png.error());
-    out.push_back(std::move(*png));
+    pngs.push_back(std::move(*png));
   }
-  return out;
+  return pngs;
 }
 
 }  // namespace gb

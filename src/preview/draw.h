@@ -127,14 +127,34 @@ std::vector<Result<std::vector<uint8_t>>> ribbonFrames(const std::string& ffmpeg
 // picture.
 double previewGrabTime(const VideoInfo& info, double at);
 
+// The frames of `items` at `t` seconds (a grab time, see previewGrabTime),
+// each at its output's full size, or an item's "couldn't read a frame: ..."
+// error; atStart marks the items shown at 0 s instead. All come from one
+// ffmpeg run where there are two grabs or more: each non-smart item's own
+// graph, and one grab at tile size per distinct tile size of the smart
+// items, each rebuilt with its own plan. A lone grab and any item that run
+// missed are grabbed on their own, at most 3 ffmpeg processes at once, and
+// a failed grab after 0 s is tried once more at 0 s.
+struct previewFrameSet {
+  std::vector<Result<std::vector<uint8_t>>> frames;
+  std::vector<char> atStart;
+};
+previewFrameSet previewFrames(const std::string& ffmpeg, const VideoInfo& info,
+                              const std::vector<previewItem>& items, double t);
+
+// Page `page` of `pages`: previewBase with each item's frame (one per item,
+// at full output size, as previewFrames gives them) pasted into its strip
+// and rows; an item whose frame failed is left out.
+Image previewPage(const std::vector<previewItem>& items,
+                  const std::vector<Result<std::vector<uint8_t>>>& frames, int page, int pages,
+                  std::string_view title, std::string_view note);
+
 // The preview pages of laid-out `items` (see layoutPreview) at `at`
-// seconds, one PNG file (fastest compression) per page, in page order.
-// The frames of all non-smart items come from one ffmpeg run
-// (ribbonFrames); smart items, a lone item and any item that run missed are
-// grabbed on their own, at most 3 ffmpeg processes at once, and a failed
-// grab after 0 s is tried once more at 0 s. The first failed item's error
-// fails the whole still and nothing is drawn. Logs one "info" line with
-// the time taken, whatever the outcome.
+// seconds, one PNG file (fastest compression) per page, in page order,
+// drawn and compressed on as many threads as there are cores. The frames
+// come from previewFrames; the first failed item's error fails the whole
+// still and nothing is drawn. Logs one "info" line with the time taken,
+// whatever the outcome.
 Result<std::vector<std::string>> previewStill(const std::string& ffmpeg, const VideoInfo& info,
                                               const std::vector<previewItem>& items, int pages, double at);
 

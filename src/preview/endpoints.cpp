@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "analysis/probe.h"
+#include "analysis/probe_cache.h"
 #include "preview/draw.h"
 #include "preview/layout.h"
 #include "process/ffmpeg_run.h"
@@ -77,7 +78,8 @@ Result<Json> previewSave(const PreviewStore& store, std::string_view body) {
   return Json{{"path", *path}};
 }
 
-Result<std::string> thumbPNG(const std::string& ffmpeg, const std::string& path, std::string_view at) {
+Result<std::string> thumbPNG(const std::string& ffmpeg, const std::string& path, std::string_view at,
+                             ProbeCache* probes) {
   // The path comes from the request: only an existing regular file is
   // handed to ffmpeg, and always as an absolute path, so that no text can
   // be read as one of ffmpeg's protocols ("concat:", "http:", ...).
@@ -86,7 +88,7 @@ Result<std::string> thumbPNG(const std::string& ffmpeg, const std::string& path,
   // How the moment is reached depends on the source: a still picture has
   // one, and a container without an index to seek by is decoded from its
   // start (an input seek there can land where nothing decodes).
-  auto info = probeDescription(ffmpeg, abs);
+  auto info = probes ? probes->probe(ffmpeg, abs) : probeDescription(ffmpeg, abs);
   if (!info) return std::unexpected(info.error());
   std::string moment = at.empty() || info->still ? std::string("0") : std::string(at);
   std::vector<std::string> args = quietArgs();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "analysis/probe.h"
+#include "analysis/probe_cache.h"
 #include "output/targets.h"
 #include "smart/cache.h"
 #include "util/json.h"
@@ -92,6 +93,9 @@ Result<Json> previewSave(const PreviewStore& store, std::string_view body);
 // regular file (so nothing but a local file is ever opened), with the
 // probe's message when ffmpeg can't read it, with "no frame: <cause>" when
 // the grab fails, and with "no frame at <at>" when it delivers nothing.
-Result<std::string> thumbPNG(const std::string& ffmpeg, const std::string& path, std::string_view at);
+// With `probes`, an unchanged source's description is taken from there (the
+// page asks for a frame at every move of the time slider).
+Result<std::string> thumbPNG(const std::string& ffmpeg, const std::string& path, std::string_view at,
+                             ProbeCache* probes = nullptr);
 
 }  // namespace gb

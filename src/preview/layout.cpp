@@ -89,6 +89,17 @@ Json toJson(const previewItem& it) {
   j["scale"] = jsonNumber(it.Scale);
   j["page"] = it.Page;
   j["y"] = it.Y;
+  // Where the ribbon's pixels go on its page, so that the page can draw a
+  // quick picture into the same places while the full one is being made.
+  pvGeometry g = it.geometry();
+  j["scaled"] = Json{{"w", g.sw}, {"h", g.sh}};
+  auto rect = [](const pvRect& r) {
+    return Json{{"x", r.X}, {"y", r.Y}, {"w", r.W}, {"h", r.H}, {"srcX", r.SrcX}};
+  };
+  pvRects r = it.rects();
+  j["strip"] = r.strip ? rect(*r.strip) : Json(nullptr);
+  j["rows"] = Json::array();
+  for (const pvRect& row : r.rows) j["rows"].push_back(rect(row));
   return j;
 }
 

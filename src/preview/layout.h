@@ -78,8 +78,10 @@ struct previewItem {
   pvRects rects() const;
 };
 
-// {"size", "mode", "label", "detail", "scale", "page", "y"}; the internal
-// fields are not sent.
+// {"size", "mode", "label", "detail", "scale", "page", "y"}, with the
+// geometry: "scaled" {"w", "h"}, "strip" (null when there is none) and
+// "rows", rectangles {"x", "y", "w", "h", "srcX"} as rects() gives them;
+// the internal fields are not sent.
 Json toJson(const previewItem& it);
 // An array; an empty list gives [].
 Json toJson(const std::vector<previewItem>& items);

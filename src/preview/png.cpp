@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 namespace gb {
 
@@ -21,10 +22,26 @@ Result<std::string> encodePNG(std::span<const uint8_t> rgba, int w, int h, PngLe
   std::unique_ptr<spng_ctx, CtxFree> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
   if (!ctx) return fail("png: out of memory");
   spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+  // An opaque image is stored without its alpha: a quarter less to compress.
+  bool opaque = true;
+  for (size_t i = 3; i < rgba.size() && opaque; i += 4) opaque = rgba[i] == 255;
+  std::vector<uint8_t> rgb;
+  std::span<const uint8_t> pix = rgba;
+  if (opaque) {
+    rgb.resize(size_t(w) * size_t(h) * 3);
+    for (size_t i = 0, o = 0; i < rgba.size(); i += 4, o += 3) {
+      rgb[o] = rgba[i];
+      rgb[o + 1] = rgba[i + 1];
+      rgb[o + 2] = rgba[i + 2];
+    }
+    pix = rgb;
+  }
   if (level == PngLevel::Fastest) {
     // zlib's fastest level; the Sub filter alone keeps most of the gain on
     // photographic rows at a fraction of the cost of trying every filter.
     spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 1);
+    // (Run-length and Huffman-only strategies were measured slower here:
+    // their larger output costs more than the matching they save.)
     spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_SUB);
   } else {
     spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 6);
@@ -33,9 +50,9 @@ Result<std::string> encodePNG(std::span<const uint8_t> rgba, int w, int h, PngLe
   ihdr.width = uint32_t(w);
   ihdr.height = uint32_t(h);
   ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  ihdr.color_type = opaque ? SPNG_COLOR_TYPE_TRUECOLOR : SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
   if (int e = spng_set_ihdr(ctx.get(), &ihdr)) return fail("png: {}", spng_strerror(e));
-  if (int e = spng_encode_image(ctx.get(), rgba.data(), rgba.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE))
+  if (int e = spng_encode_image(ctx.get(), pix.data(), pix.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE))
     return fail("png: {}", spng_strerror(e));
   size_t len = 0;
   int e = 0;

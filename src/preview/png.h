@@ -1,4 +1,4 @@
-// PNG encoding of preview pages (8-bit RGBA, non-interlaced).
+// PNG encoding of preview pages (8-bit RGB or RGBA, non-interlaced).
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,8 @@ namespace gb {
 enum class PngLevel { Fastest, Default };
 
 // Encodes `rgba` (w × h pixels, 4 bytes each, rows top to bottom, no
-// padding) as a PNG file in memory. Fails with "png: <reason>" on a size
+// padding) as a PNG file in memory, without the alpha channel when every
+// pixel is opaque. Fails with "png: <reason>" on a size
 // mismatch or an encoder error.
 Result<std::string> encodePNG(std::span<const uint8_t> rgba, int w, int h, PngLevel level);
 

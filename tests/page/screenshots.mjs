@@ -1,5 +1,5 @@
 // Takes screenshots of the page for a person to look at:
-//   node screenshots.mjs [job|feed|checks|delivery]   (pictures go to test-results/)
+//   node screenshots.mjs [job|feed|checks|delivery|outcomes|preview]   (pictures go to test-results/)
 import fs from "node:fs";
 import path from "node:path";
 import { session, clip, shot, until, tempDir } from "./lib.mjs";
@@ -89,6 +89,45 @@ if (only === "outcomes") {
   process.exit(0);
 }
 // The Video panel with a still picture loaded, and while a video loads.
+// The preview panel while the time slider moves (the quick look), once it
+// rests (the full preview), and the layout sketches in proportion.
+if (only === "preview") {
+  for (const [width, scheme] of [[1280, "light"], [1280, "dark"], [700, "light"], [700, "dark"]]) {
+    const s = await session({ width, height: 900, colorScheme: scheme });
+    try {
+      const screens = [
+        { venue: "Stadium", screen: "Field board", w: 1920, h: 90, len: 4, on: true },
+        { venue: "Stadium", screen: "East ribbon", w: 13408, h: 80, len: 4, on: true },
+      ];
+      await s.app.call("screens/save", { screens });
+      await s.page.goto(s.app.url);
+      await s.page.evaluate(() => { localStorage.clear(); localStorage.setItem("vistrope.tab", JSON.stringify("Ticked")); });
+      await s.open();
+      await s.load(clip("hd25.mp4"));
+      await until(s.page, () => document.querySelectorAll(".strip .tile").length > 0 && document.getElementById("thumb").complete && document.getElementById("thumb").naturalWidth > 0, undefined, 30000);
+      await s.page.evaluate(() => document.getElementById("screenList").scrollIntoView());
+      await s.page.waitForTimeout(1500);
+      await s.page.screenshot({ path: `test-results/preview-${width}-${scheme}-strips.png` });
+      await until(s.page, () => !pv.busy && !pv.timer && document.getElementById("pvImg").complete && !document.getElementById("pvImg").classList.contains("hidden"), undefined, 60000);
+      await s.page.evaluate(() => {
+        let at = 0.2;
+        window.dragTimer = setInterval(() => {
+          const el = document.getElementById("pvAt");
+          el.value = String((at += 0.1).toFixed(1));
+          el.dispatchEvent(new Event("input", { bubbles: true }));
+        }, 100);
+      });
+      await until(s.page, () => !document.getElementById("pvQuick").classList.contains("hidden"), undefined, 30000);
+      await s.page.evaluate(() => document.getElementById("previewCard").scrollIntoView());
+      await s.page.screenshot({ path: `test-results/preview-${width}-${scheme}-quick.png` });
+      await s.page.evaluate(() => clearInterval(window.dragTimer));
+      await until(s.page, () => document.getElementById("pvQuick").classList.contains("hidden") && !pv.busy, undefined, 60000);
+      await s.page.waitForTimeout(300);
+      await s.page.screenshot({ path: `test-results/preview-${width}-${scheme}-full.png` });
+    } finally { await s.close(); }
+  }
+  process.exit(0);
+}
 if (only === "sources") {
   for (const [width, scheme] of [[1280, "light"], [1280, "dark"], [700, "light"], [700, "dark"]]) {
     const s = await session({ width, height: 700, colorScheme: scheme });

@@ -1,6 +1,7 @@
 // Frame grabs, ribbon frames and whole preview stills with the real ffmpeg.
 #include "preview/grab.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spng.h>
 
@@ -11,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "analysis/probe.h"
 #include "common/clips.h"
 #include "log/log.h"
 #include "preview/draw.h"
 #include "preview/layout.h"
+#include "smart/plan.h"
 
 namespace gb {
 namespace {
@@ -135,7 +138,7 @@ TEST(RibbonFrames, OneRunEqualsSeparateGrabs) {
   v.duration = 2;
   std::vector<previewItem> items = {cutItem(4000, 40), cutItem(1920, 90), cutItem(640, 40), cutItem(1000, 48),
                                     cutItem(330, 80)};
-  items[2].Mode = items[2].opt.Fit = FitMode::Center;
+  items[2].Mode = items[2].opt.Fit = FitMode::Center;  // scales the source as items[0] does: one chain
   items[2].opt.Background = "#204060";
   items[3].Mode = items[3].opt.Fit = FitMode::Wrap;
   items[4].Mode = items[4].opt.Fit = FitMode::Center;  // one tile cropped to the middle
@@ -157,6 +160,49 @@ TEST(RibbonFrames, OneRunEqualsSeparateGrabs) {
     ASSERT_FALSE(f);
     EXPECT_TRUE(f.error().message.starts_with("couldn't read a frame: exit status ")) << f.error().message;
   }
+}
+
+// Smart ribbons join the shared run, those of one tile size from one grab,
+// and each gets the very pixels of its own grab.
+TEST(PreviewFrames, SmartRibbonsShareTheRunAndMatchTheirOwnGrabs) {
+  // Four logos 400 px apart on a plain 1600 × 80 band, stored losslessly.
+  std::string boxes;
+  for (int x = 100; x < 1600; x += 400)
+    boxes += fmt::format(
+        "drawbox=x={}:y=16:w=80:h=48:color=0xF0C020:t=fill,drawbox=x={}:y=28:w=30:h=24:color=0x202080:t="
+        "fill,",
+        x, x + 10);
+  boxes.pop_back();
+  std::string src =
+      test::clip("preview-grab-logos.mkv", {"-f", "lavfi", "-i", "color=c=0x204060:s=1600x80:r=25:d=2", "-vf",
+                                            boxes, "-c:v", "ffv1", "-pix_fmt", "yuv444p"});
+  auto v = Probe(test::ffmpegPath(), src);
+  ASSERT_TRUE(v) << v.error().message;
+  std::vector<previewItem> items;
+  for (gb::Size size : {gb::Size{3200, 80}, gb::Size{4000, 80}, gb::Size{1600, 40}}) {
+    auto plan = smart::PlanSmart(test::ffmpegPath(), *v, size);
+    ASSERT_TRUE(plan) << size.w << ": " << plan.error().message;
+    previewItem it = cutItem(size.w, size.h);
+    it.Mode = it.opt.Fit = FitMode::Smart;
+    it.plan = std::make_shared<const smart::SmartPlan>(std::move(*plan));
+    items.push_back(std::move(it));
+  }
+  items.push_back(cutItem(1000, 48));
+  previewItem noPlan = items[0];
+  noPlan.plan = nullptr;
+  items.push_back(noPlan);
+  previewFrameSet got = previewFrames(test::ffmpegPath(), *v, items, 1.37);
+  ASSERT_EQ(got.frames.size(), items.size());
+  for (size_t i = 0; i + 1 < items.size(); ++i) {
+    auto alone = ribbonFrame(test::ffmpegPath(), *v, 1.37, items[i]);
+    ASSERT_TRUE(alone) << alone.error().message;
+    ASSERT_TRUE(got.frames[i]) << got.frames[i].error().message;
+    EXPECT_TRUE(*got.frames[i] == *alone) << "item " << i;
+    EXPECT_EQ(got.atStart[i], 0);
+  }
+  // A smart ribbon without a plan says so, as its own grab does.
+  ASSERT_FALSE(got.frames.back());
+  EXPECT_EQ(got.frames.back().error().message, "smart extend isn't possible for 3200 × 80");
 }
 
 std::vector<uint8_t> decodePNG(const std::string& png, int& w, int& h) {

@@ -1,5 +1,6 @@
 #include "preview/layout.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -300,11 +301,32 @@ TEST(PreviewItems, JsonKeys) {
   it.Detail = "94 whole tiles of 142 px, background at the ends";
   it.Page = 1;
   it.file = "/media/clips/promo_13408x80.mp4";
-  EXPECT_EQ(toJson(std::vector<previewItem>{it}).dump(),
+  Json j = toJson(std::vector<previewItem>{it});
+  // Where its pixels go: the scaled size, the strip and each row as rects() gives them.
+  Json where = Json::object();
+  for (const char* key : {"scaled", "strip", "rows"}) {
+    where[key] = j[0][key];
+    j[0].erase(key);
+  }
+  EXPECT_EQ(j.dump(),
             R"([{"size":{"w":13408,"h":80},"mode":"center","label":"Arena North",)"
             R"("detail":"94 whole tiles of 142 px, background at the ends","scale":0.5,"page":1,"y":672}])");
+  pvRects r = it.rects();
+  ASSERT_TRUE(r.strip);
+  EXPECT_EQ(where["scaled"].dump(), R"({"w":6704,"h":40})");
+  EXPECT_EQ(where["strip"].dump(),
+            fmt::format(R"({{"x":0,"y":{},"w":1920,"h":{},"srcX":0}})", r.strip->Y, r.strip->H));
+  ASSERT_EQ(where["rows"].size(), 4u);
+  for (size_t k = 0; k < r.rows.size(); ++k) {
+    const pvRect& row = r.rows[k];
+    EXPECT_EQ(where["rows"][k].dump(), fmt::format(R"({{"x":{},"y":{},"w":{},"h":{},"srcX":{}}})", row.X,
+                                                   row.Y, row.W, row.H, row.SrcX));
+  }
+  EXPECT_EQ(where["rows"][3]["w"], 6704 - 3 * 1920);
   it.Scale = 1;
   EXPECT_EQ(toJson(it)["scale"].dump(), "1");
+  // A ribbon that fits one row has no strip.
+  EXPECT_TRUE(toJson(itemOf(1920, 90))["strip"].is_null());
   EXPECT_EQ(toJson(std::vector<previewItem>{}).dump(), "[]");
 }
 

@@ -12,6 +12,7 @@ namespace {
 
 struct Decoded {
   int w = 0, h = 0;
+  int colorType = -1;
   std::vector<uint8_t> rgba;
 };
 
@@ -22,7 +23,7 @@ Decoded decode(const std::string& png) {
   spng_ihdr ihdr{};
   EXPECT_EQ(spng_get_ihdr(ctx.get(), &ihdr), 0);
   EXPECT_EQ(ihdr.bit_depth, 8);
-  EXPECT_EQ(ihdr.color_type, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA);
+  d.colorType = ihdr.color_type;
   size_t size = 0;
   EXPECT_EQ(spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size), 0);
   d.w = int(ihdr.width);
@@ -32,8 +33,9 @@ Decoded decode(const std::string& png) {
   return d;
 }
 
-// A picture with smooth gradients, hard edges, noise and partial alpha.
-std::vector<uint8_t> picture(int w, int h) {
+// A picture with smooth gradients, hard edges, noise and partial alpha in
+// its first row (or none).
+std::vector<uint8_t> picture(int w, int h, bool opaque = false) {
   std::vector<uint8_t> p(size_t(w) * size_t(h) * 4);
   uint32_t seed = 12345;
   for (int y = 0; y < h; ++y)
@@ -43,7 +45,7 @@ std::vector<uint8_t> picture(int w, int h) {
       q[0] = uint8_t(x * 255 / std::max(w - 1, 1));
       q[1] = x < w / 2 ? 14 : 236;
       q[2] = uint8_t(seed >> 24);
-      q[3] = y == 0 ? 128 : 255;
+      q[3] = y == 0 && !opaque ? 128 : 255;
     }
   return p;
 }
@@ -52,13 +54,13 @@ TEST(EncodePNG, RoundTripsExactly) {
   struct Case {
     int w, h;
     PngLevel level;
+    bool opaque;
   };
-  const Case cases[] = {{37, 23, PngLevel::Fastest},
-                        {37, 23, PngLevel::Default},
-                        {1, 1, PngLevel::Fastest},
-                        {1920, 2, PngLevel::Default}};
+  const Case cases[] = {{37, 23, PngLevel::Fastest, false}, {37, 23, PngLevel::Default, false},
+                        {1, 1, PngLevel::Fastest, false},   {1920, 2, PngLevel::Default, false},
+                        {37, 23, PngLevel::Fastest, true},  {1920, 2, PngLevel::Default, true}};
   for (const Case& c : cases) {
-    std::vector<uint8_t> img = picture(c.w, c.h);
+    std::vector<uint8_t> img = picture(c.w, c.h, c.opaque);
     auto png = encodePNG(img, c.w, c.h, c.level);
     ASSERT_TRUE(png) << png.error().message;
     ASSERT_EQ(png->substr(0, 8), "\x89PNG\r\n\x1a\n");
@@ -66,6 +68,8 @@ TEST(EncodePNG, RoundTripsExactly) {
     EXPECT_EQ(d.w, c.w);
     EXPECT_EQ(d.h, c.h);
     EXPECT_EQ(d.rgba, img) << c.w << "x" << c.h;
+    // An opaque picture is stored without its alpha channel.
+    EXPECT_EQ(d.colorType, c.opaque ? SPNG_COLOR_TYPE_TRUECOLOR : SPNG_COLOR_TYPE_TRUECOLOR_ALPHA);
   }
 }
 

@@ -110,12 +110,82 @@ export default function () {
         return [img.naturalWidth, img.naturalHeight];
       }, url);
       assert.deepEqual(got, [284, 160]);
+      // Drawn in proportion: each 160 × 90 tile keeps its shape in the sketch.
+      const shapes = await s.page.locator(".strip .tile").evaluateAll((els) => els.map((e) => e.getBoundingClientRect().width / e.getBoundingClientRect().height));
+      for (const r of shapes) assert.ok(Math.abs(r - 160 / 90) < 0.05, `tile shape ${r}`);
 
       // A click opens the picture full size in a new tab.
       const [tab] = await Promise.all([s.ctx.waitForEvent("page"), s.page.click("#pvImg")]);
       await tab.waitForLoadState();
       assert.equal(tab.url(), await s.page.locator("#pvImg").evaluate((i) => i.src));
       await tab.close();
+    });
+
+    it("a long screen's sketch keeps its tiles' shape and scrolls along instead of squashing them", async () => {
+      await openWith(s, [S("Oval", "East", 13408, 80)]);
+      await s.load(clip("hd25.mp4"));
+      await settled(s.page);
+      await s.page.locator('#tabs [data-tab="Ticked"]').click();
+      await until(s.page, () => document.querySelectorAll(".strip .tile").length > 0);
+      const got = await s.page.locator(".strip").evaluate((el) => ({
+        scrolls: el.scrollWidth > el.clientWidth + 100,
+        shapes: [...el.querySelectorAll(".tile")].map((e) => e.getBoundingClientRect().width / e.getBoundingClientRect().height),
+        note: el.nextElementSibling ? el.nextElementSibling.textContent : "",
+      }));
+      assert.ok(got.scrolls);
+      // 142 × 80 whole tiles of the 1920 × 1080 clip.
+      assert.equal(got.shapes.length, 94);
+      for (const r of got.shapes) assert.ok(Math.abs(r - 142 / 80) < 0.05, `tile shape ${r}`);
+      assert.equal(got.note, "Drawn in proportion; scroll along it to see all 13408 px.");
+    });
+
+    it("while the slider moves, a quick look shows at once; the full preview replaces it when the slider rests", async () => {
+      await openWith(s, RIBBONS);
+      await s.load(clip("hd25.mp4"));
+      await settled(s.page);
+      const before = w.sent.length;
+      const thumbs = [];
+      const onThumb = (r) => { if (new URL(r.url()).pathname === "/api/thumb") thumbs.push(new URL(r.url()).searchParams.get("at")); };
+      s.page.on("request", onThumb);
+      // A drag that never rests: a move every 100 ms, faster than the full preview's delay.
+      await s.page.evaluate(() => {
+        let at = 3;
+        window.dragTimer = setInterval(() => {
+          const el = document.getElementById("pvAt");
+          el.value = String((at += 0.3).toFixed(1));
+          el.dispatchEvent(new Event("input", { bubbles: true }));
+        }, 100);
+      });
+      try {
+        await until(s.page, () => !document.getElementById("pvQuick").classList.contains("hidden"), undefined, 15000);
+        assert.equal(w.sent.length, before, "no full preview is asked while the slider moves");
+        assert.match(await text(s.page, "#pvBadge"), /^Quick look/);
+        const q = await s.page.locator("#pvQuick").evaluate((c) => {
+          // Every ribbon row of the shown page is painted by the quick look, not left as page background.
+          const g = c.getContext("2d");
+          const rows = pv.items.filter((it) => it.page === pv.page).flatMap((it) => it.rows);
+          const painted = rows.every((r) => {
+            const [R, G, B] = g.getImageData(r.x + Math.floor(r.w / 2), r.y + Math.floor(r.h / 2), 1, 1).data;
+            return !(R === 14 && G === 15 && B === 18);
+          });
+          return { at: +c.dataset.at, rows: rows.length, painted, shown: getComputedStyle(c).display !== "none" };
+        });
+        assert.ok(q.at > 3, `quick look at ${q.at}`);
+        assert.ok(q.rows > 3 && q.painted && q.shown, JSON.stringify(q));
+        assert.ok(thumbs.length >= 1);
+      } finally {
+        await s.page.evaluate(() => clearInterval(window.dragTimer));
+        s.page.off("request", onThumb);
+      }
+      const end = +(await s.page.locator("#pvAt").inputValue());
+      await settled(s.page);
+      await until(s.page, () => document.getElementById("pvQuick").classList.contains("hidden"), undefined, 15000);
+      const sent = w.sent.slice(before);
+      assert.equal(sent.length, 1);
+      assert.equal(sent[0].at, end);
+      for (let i = 0; i < 100 && w.replies[w.replies.length - 1] === null; i++) await sleep(50);
+      assert.equal((await shownPicture(s.page)).id, String(w.replies[w.replies.length - 1].id));
+      assert.equal(await s.page.locator("#pvBadge").isHidden(), true);
     });
 
     it("moving the slider quickly sends one request at a time and ends on the last position", async () => {
