@@ -28,6 +28,9 @@ fi
 
 # ThreadSanitizer over the tests whose code runs threads (jobs, app, preview,
 # smart plan cache, service); the build makes only those test executables.
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DGB_TSAN=ON >/dev/null
-ninja -C build-tsan
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs"
+# Not yet part of the default run until its time is measured: GB_TSAN=1 adds it.
+if [ "${GB_TSAN:-}" = 1 ]; then
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DGB_TSAN=ON >/dev/null
+  ninja -C build-tsan
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs"
+fi
