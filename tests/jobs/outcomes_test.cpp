@@ -113,17 +113,18 @@ class OutcomesTest : public test::ApiJobTest {
 };
 
 // Planning and encoding every catalogue size takes many minutes in a
-// sanitizer build; the planner's memory safety is covered there by the smart
-// tests, and these comparisons by the normal build.
-#if defined(__SANITIZE_ADDRESS__)
-#define SKIP_WHOLE_CATALOGUE_UNDER_SANITIZER() \
-  GTEST_SKIP() << "the whole catalogue is compared in the normal build"
+// sanitizer build and under wine (over twenty, against two natively); the
+// planner's memory safety is covered there by the smart tests, and these
+// comparisons, which do not depend on the platform, by the normal build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(_WIN32)
+#define SKIP_WHOLE_CATALOGUE_WHERE_SLOW() \
+  GTEST_SKIP() << "the whole catalogue is compared in the normal Linux build"
 #else
-#define SKIP_WHOLE_CATALOGUE_UNDER_SANITIZER() (void)0
+#define SKIP_WHOLE_CATALOGUE_WHERE_SLOW() (void)0
 #endif
 
 TEST_F(OutcomesTest, LogoRibbonChosenAutomaticallyMatchesTheJob) {
-  SKIP_WHOLE_CATALOGUE_UNDER_SANITIZER();
+  SKIP_WHOLE_CATALOGUE_WHERE_SLOW();
   std::string dir = test::tempDir("outcomes-logos");
   // Plus a size too small to rearrange, where automatic falls back.
   agree(logoRibbon(dir), {{"fps", 5}, {"duration", 0.4}, {"fit", "auto"}}, false, {{{"w", 200}, {"h", 80}}});
@@ -133,7 +134,7 @@ TEST_F(OutcomesTest, LogoRibbonChosenAutomaticallyMatchesTheJob) {
 }
 
 TEST_F(OutcomesTest, CameraClipWithSmartExtendChosenFailsAsSaid) {
-  SKIP_WHOLE_CATALOGUE_UNDER_SANITIZER();
+  SKIP_WHOLE_CATALOGUE_WHERE_SLOW();
   std::string dir = test::tempDir("outcomes-camera");
   agree(cameraClip(dir, true), {{"fps", 5}, {"duration", 0.4}, {"fit", "smart"}}, true);
   EXPECT_TRUE(seen.count("smart error")) << "no chosen smart extend failed";

@@ -366,6 +366,7 @@ TEST(SmartCommandLine, PlanLineOrFallback) {
 
 // A link planted at the smart render's in-between name is replaced, not
 // written through.
+#ifndef _WIN32  // wine can't make symbolic links
 TEST_F(SmartJobTest, LinkAtThePartialNameIsNotFollowed) {
   const std::string src = sourceIn("smart-job-link", plainLogos());
   const std::string dir = fs::path(src).parent_path().string();
@@ -378,6 +379,7 @@ TEST_F(SmartJobTest, LinkAtThePartialNameIsNotFollowed) {
   EXPECT_EQ(readFile(victim).value_or(""), "precious");
   EXPECT_EQ(fs::symlink_status(dir + "/promo_3200x80.mp4").type(), fs::file_type::regular);
 }
+#endif
 
 }  // namespace
 }  // namespace gb
