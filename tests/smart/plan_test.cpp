@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <string>
 
 #include "analysis/probe.h"
@@ -14,6 +15,12 @@
 
 namespace gb {
 namespace {
+
+// GoogleTest's own regular expressions are a bare subset on Windows (no
+// brackets), so the debug lines are matched with the standard library's.
+MATCHER_P(FullyMatches, pattern, "fully matches " + std::string(pattern)) {
+  return std::regex_match(std::string(arg), std::regex(pattern));
+}
 
 using smart::FrameSet;
 using test::grey;
@@ -350,7 +357,7 @@ TEST(AnalyseFrames, DebugLineEvenWhenArtworkDoesNotRepeat) {
     ASSERT_NE(debug, nullptr);
     auto a = smart::analyseFrames(f, {4000, 40}, debug);
     EXPECT_EQ(static_cast<bool>(a), c.ok);
-    EXPECT_THAT(drain(debug), testing::MatchesRegex(c.pattern));
+    EXPECT_THAT(drain(debug), FullyMatches(c.pattern));
     std::fclose(debug);
   }
   // The narrow check comes before the search, so nothing is written.
@@ -467,7 +474,7 @@ TEST(PlanSmart, DebugVariableWritesThePeriodLine) {
   std::string err = testing::internal::GetCapturedStderr();
   gb::platform::unsetEnv("VISTROPE_DEBUG");
   ASSERT_TRUE(plan) << plan.error().message;
-  EXPECT_THAT(err, testing::MatchesRegex("period 400 err [0-9.]+ typical [0-9.]+ devE [0-9.]+\n"));
+  EXPECT_THAT(err, FullyMatches("period 400 err [0-9.]+ typical [0-9.]+ devE [0-9.]+\n"));
 
   // Set but empty counts as unset.
   gb::platform::setEnv("VISTROPE_DEBUG", "");
