@@ -14,10 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "preview/draw.h"
 #include "preview/grab.h"
 #include "preview/layout.h"
+#include "preview/page.h"
 #include "preview/png.h"
+#include "preview/raster.h"
 #include "process/child.h"
 
 namespace gb {

@@ -43,10 +43,11 @@
 #include "common/local_api.h"
 #include "jobs/request.h"
 #include "output/encode.h"
-#include "preview/draw.h"
 #include "preview/endpoints.h"
 #include "preview/layout.h"
+#include "preview/page.h"
 #include "preview/png.h"
+#include "preview/ribbon_frames.h"
 #include "preview/video.h"
 #include "process/child.h"
 

@@ -14,10 +14,18 @@ namespace fs = std::filesystem;
 namespace {
 
 // Only a regular file counts: a folder named "ffmpeg" beside the executable
-// (the bundle's own sub-folder, say) is not a program.
-bool isFile(const fs::path& p) {
+// (the bundle's own sub-folder, say) is not a program, nor on POSIX a file
+// that no one may run, which would only fail later at every start.
+bool isProgram(const fs::path& p) {
   std::error_code ec;
-  return fs::is_regular_file(p, ec);
+  const fs::file_status st = fs::status(p, ec);
+  if (ec || !fs::is_regular_file(st)) return false;
+#ifdef _WIN32
+  return true;
+#else
+  constexpr fs::perms anyExec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  return (st.permissions() & anyExec) != fs::perms::none;
+#endif
 }
 
 std::string envOr(const char* name) {
@@ -35,7 +43,7 @@ Result<std::string> bundledFFmpeg() {
 
 Result<std::string> bundledFFmpegIn(const fs::path& dir) {
   for (const fs::path& cand : {dir / "ffmpeg" / platform::ffmpegName(), dir / platform::ffmpegName()}) {
-    if (isFile(cand)) return utf8Path(cand);
+    if (isProgram(cand)) return utf8Path(cand);
   }
   return fail("bundled ffmpeg not found");
 }
@@ -44,7 +52,7 @@ std::string hapFFmpeg(const std::string& ffmpeg) {
   fs::path dir = pathFromUtf8(ffmpeg).parent_path();
   if (dir.empty()) dir = ".";
   fs::path cand = dir / platform::ffmpegHapName();
-  return isFile(cand) ? utf8Path(cand) : ffmpeg;
+  return isProgram(cand) ? utf8Path(cand) : ffmpeg;
 }
 
 Result<FFmpegPaths> findFFmpeg() {

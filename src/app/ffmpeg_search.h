@@ -17,7 +17,8 @@ struct FFmpegPaths {
 // the executable; "bundled ffmpeg not found" when neither exists.
 Result<std::string> bundledFFmpeg();
 
-// The same search in a given folder; only regular files count.
+// The same search in a given folder; only regular files count, and on
+// POSIX only those with an execute bit.
 Result<std::string> bundledFFmpegIn(const std::filesystem::path& dir);
 
 // "ffmpeg-hap" beside the given ffmpeg when it exists, else that ffmpeg.

@@ -18,7 +18,6 @@
 #include "check/container.h"
 #include "output/ltc.h"
 #include "output/options.h"
-#include "process/child.h"
 #include "process/ffmpeg_run.h"
 #include "util/text.h"
 
@@ -105,9 +104,8 @@ Status describe(const std::string& ffmpeg, const std::string& path, ReadBack& r)
   return {};
 }
 
-// Reads ffmpeg's error stream during the decoding run: "-progress" lines
-// (key=value) and the decoder's complaints. Fed from the drain thread; read
-// only after the child has been waited for.
+// Reads ffmpeg's error output of the decoding run: "-progress" lines
+// (key=value) and the decoder's complaints.
 class DecodeLog {
  public:
   void write(std::string_view chunk) {
@@ -154,11 +152,10 @@ Status decode(const std::string& program, const std::string& path, double ltcFps
          {"-map", "0:a:0", "-c:a", "pcm_s16le", "-ar", "48000", "-ac", "2", "-f", "s16le", "pipe:1"})
       args.emplace_back(a);
   }
-  auto child = Child::start(program, args, {.pipeStdout = true, .pipeStderr = true});
-  if (!child) return std::unexpected(child.error());
-  std::stop_callback kill(stop, [&] { child->kill(); });
-  DecodeLog log;
-  child->drainStderr([&log](std::string_view s) { log.write(s); });
+  // The progress lines share the error output with the complaints: both are
+  // kept whole and read once ffmpeg has ended.
+  auto run = FFmpegRun::start(stop, program, args, {.output = RunOutput::Frames, .keepErrors = true});
+  if (!run) return std::unexpected(run.error());
 
   if (ltcFps < 0) ltcFps = r.fps;
   LtcRate rate = ltcRateFor(ltcFps);
@@ -168,20 +165,20 @@ Status decode(const std::string& program, const std::string& path, double ltcFps
     left.emplace(perFrame);
     right.emplace(perFrame);
   }
-  std::vector<char> buf(1 << 16);
+  std::vector<uint8_t> buf(1 << 16);
   std::vector<int16_t> l, rt;
   int64_t samples = 0;
   size_t carry = 0;  // bytes of a partial sample pair kept at the front
   for (bool more = true; more;) {
-    auto got = readFull(child->stdoutFd(), std::span<char>(buf).subspan(carry));
-    if (!got || *got == 0) break;
-    more = *got == buf.size() - carry;  // a short read is the end of the stream
-    size_t n = carry + *got;
+    size_t got = run->readSome(std::span<uint8_t>(buf).subspan(carry));
+    if (got == 0) break;
+    more = got == buf.size() - carry;  // a short read is the end of the stream
+    size_t n = carry + got;
     size_t pairs = n / 4;
     l.resize(pairs);
     rt.resize(pairs);
     for (size_t i = 0; i < pairs; ++i) {
-      const auto* b = reinterpret_cast<const unsigned char*>(buf.data() + 4 * i);
+      const uint8_t* b = buf.data() + 4 * i;
       l[i] = static_cast<int16_t>(b[0] | b[1] << 8);
       rt[i] = static_cast<int16_t>(b[2] | b[3] << 8);
     }
@@ -194,12 +191,22 @@ Status decode(const std::string& program, const std::string& path, double ltcFps
     std::copy(buf.begin() + static_cast<std::ptrdiff_t>(pairs * 4),
               buf.begin() + static_cast<std::ptrdiff_t>(n), buf.begin());
   }
-  int status = child->wait();
+  const RunEnd& end = run->finish();
   if (stop.stop_requested()) return fail("cancelled");
+  DecodeLog log;
+  log.write(run->errorOutput());
+  log.write("\n");
   r.frames = log.frames;
   r.decodeError = log.complaint;
-  if (status != 0 && r.decodeError.empty())
-    r.decodeError = fmt::format("ffmpeg ended with status {}", status);
+  if (!end.ok() && r.decodeError.empty()) {
+    // A decoder that was killed or stopped for making no progress said
+    // nothing about why: its run's own message does.
+    if (end.signal != 0 || end.stalled) {
+      r.decodeError = run->status("ffmpeg failed").error().message;
+    } else {
+      r.decodeError = fmt::format("ffmpeg ended with status {}", end.exitStatus);
+    }
+  }
   r.audioSeconds = static_cast<double>(samples) / 48000.0;
   if (right) {
     r.leftPeak = left->peak();

@@ -7,8 +7,8 @@
 
 #include "analysis/probe.h"
 #include "analysis/probe_cache.h"
-#include "preview/draw.h"
 #include "preview/layout.h"
+#include "preview/page.h"
 #include "process/ffmpeg_run.h"
 #include "util/files.h"
 #include "util/io.h"

@@ -29,6 +29,19 @@ namespace gb {
 inline constexpr int kPreviewW = 1920;
 inline constexpr int kPreviewH = 1080;
 
+// Where a page's text goes, in page pixels: the title and each item's size
+// start at kPageLeft; the header line and each item's layout words end at
+// kPageRight. Baselines are from the page's top (header, title) or from the
+// top of an item's block (its caption line).
+inline constexpr int kPageLeft = 16;
+inline constexpr int kPageRight = kPreviewW - 16;
+inline constexpr int kHeaderBaseline = 27;
+inline constexpr int kTitleBaseline = 28;
+inline constexpr int kTitleGap = 32;  // at least between the title and the header line
+inline constexpr int kCaptionBaseline = 20;
+inline constexpr int kLabelGap = 14;  // between an item's size and its screens' labels
+inline constexpr int kWordsGap = 40;  // at least between the labels and the layout words
+
 // One rectangle to paste onto a page: top-left corner (X, Y) on the page,
 // size W × H, and SrcX, the left edge of the slice in the scaled ribbon.
 struct pvRect {
@@ -58,16 +71,16 @@ struct pvRects {
 
 // One ribbon of the preview.
 struct previewItem {
-  gb::Size Size{};       // "size": the output's width and height
+  gb::Size Size{};                 // "size": the output's width and height
   FitMode Mode = FitMode::Center;  // "mode": the layout mode used (resolved, never Auto)
-  std::string Label{};   // "label": labels of the screens sharing this output, ", " between
-  std::string Detail{};  // "detail": the layout in words (layoutWords)
-  double Scale = 1;      // "scale": drawing scale, 1 for true size
-  int Page = 0;          // "page": page the item stands on, from 0
-  int Y = 0;             // "y": top of the item's block on its page
-  Options opt{};         // the output's options with Fit set to Mode
-  std::string file{};    // the rendered file: the H.264 one, else the HAP one
-  smart::PlanRef plan;   // mode Smart: the plan the ribbon is drawn with
+  std::string Label{};             // "label": labels of the screens sharing this output, ", " between
+  std::string Detail{};            // "detail": the layout in words (layoutWords)
+  double Scale = 1;                // "scale": drawing scale, 1 for true size
+  int Page = 0;                    // "page": page the item stands on, from 0
+  int Y = 0;                       // "y": top of the item's block on its page
+  Options opt{};                   // the output's options with Fit set to Mode
+  std::string file{};              // the rendered file: the H.264 one, else the HAP one
+  smart::PlanRef plan;             // mode Smart: the plan the ribbon is drawn with
 
   pvGeometry geometry() const;
 

@@ -23,6 +23,7 @@
 
 #include "util/io.h"
 #include "util/result.h"
+#include "util/thread_safety.h"
 
 namespace gb {
 
@@ -90,8 +91,8 @@ class Child {
   int in_ = -1, out_ = -1, err_ = -1, fd3_ = -1;
   std::thread errReader_;
   // Guards `reaped_` against kill() from another thread racing wait().
-  std::unique_ptr<std::mutex> mu_ = std::make_unique<std::mutex>();
-  bool reaped_ = false;
+  std::unique_ptr<Mutex> mu_ = std::make_unique<Mutex>();
+  bool reaped_ GUARDED_BY(*mu_) = false;
   int status_ = -1;
   int signal_ = 0;
   // Windows: the process and its kill-on-close job.

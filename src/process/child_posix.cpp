@@ -197,18 +197,20 @@ Child::~Child() {
 
 void Child::kill() {
   if (!mu_) return;
-  std::lock_guard lock(*mu_);
+  MutexLock lock(*mu_);
   if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
 }
 
-int Child::wait() {
+// Only wait() writes `reaped_`, on the thread that owns the child, so that
+// thread reads it without the lock.
+int Child::wait() NO_THREAD_SAFETY_ANALYSIS {
   if (pid_ <= 0) return -1;
   if (!reaped_) {
     // Wait without reaping first, so kill() can never hit a reused pid.
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
-    std::lock_guard lock(*mu_);
+    MutexLock lock(*mu_);
     int st = 0;
     while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
     }
@@ -223,7 +225,7 @@ int Child::wait() {
 std::string Child::activityMark() const {
   if (!mu_) return {};
   // Held so that the pid cannot be reaped (and reused) while it is read.
-  std::lock_guard lock(*mu_);
+  MutexLock lock(*mu_);
   if (pid_ <= 0 || reaped_) return {};
   auto io = readFile(fmt::format("/proc/{}/io", pid_));
   auto stat = readFile(fmt::format("/proc/{}/stat", pid_));

@@ -330,6 +330,13 @@ bool FFmpegRun::readFrame(std::span<uint8_t> frame, bool second) {
   return true;
 }
 
+size_t FFmpegRun::readSome(std::span<uint8_t> into) {
+  auto n = readFull(s_->child->stdoutFd(), {reinterpret_cast<char*>(into.data()), into.size()});
+  if (!n || *n == 0) return 0;
+  s_->alive();
+  return *n;
+}
+
 Status FFmpegRun::writeFrame(std::span<const uint8_t> frame) {
   auto st = writeAll(s_->child->stdinFd(), {reinterpret_cast<const char*>(frame.data()), frame.size()});
   if (st) s_->alive();

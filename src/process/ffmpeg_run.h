@@ -120,6 +120,10 @@ class FFmpegRun {
   // Reads one whole frame into `frame` from standard output (or descriptor
   // 3); false at the end of the stream, when a partial frame is dropped.
   bool readFrame(std::span<uint8_t> frame, bool second = false);
+  // Reads standard output into `into` until it is full or the stream ends,
+  // for streams without a fixed frame size (sound): the count read, short
+  // only at the end, 0 after it.
+  size_t readSome(std::span<uint8_t> into);
   // Writes one frame to standard input; fails once ffmpeg takes no more.
   Status writeFrame(std::span<const uint8_t> frame);
   // Reads the progress lines to the end of standard output.

@@ -246,16 +246,20 @@ Status EncodeSmart(std::stop_token stop, const std::string& ffmpeg, const VideoI
   }
   const auto [written, writeErr] = writer.finish();
 
-  const RunEnd& enc = encoder->finish();
   const RunEnd& dec = decoder->finish();
+  // The decoder is stopped here only once the encoder takes no more frames.
+  const bool decoderFailed = !dec.ok() && !(writeErr && dec.signal != 0);
+  // Without the rest of the picture the encoder's files are lost anyway:
+  // it is stopped rather than left to write the sound to its full length.
+  if (decoderFailed) encoder->kill();
+  const RunEnd& enc = encoder->finish();
   audio->cleanup();
 
   if (stop.stop_requested()) return fail("cancelled");
   if (enc.stalled || dec.stalled)
     return fail("{}", stalledMessage(setup.stallAfter, frames / fps, expected / fps));
+  if (decoderFailed) return decoder->status("decoding failed");
   if (!enc.ok()) return encoder->status("encoding failed");
-  // The decoder was stopped here only after the encoder had ended cleanly.
-  if (!dec.ok() && !(writeErr && dec.signal != 0)) return decoder->status("decoding failed");
   // The encoder ended cleanly, so its files are complete: a frame it no
   // longer took (its outputs reached their length first, as "-shortest"
   // does when the sound ends before the picture) is no failure.

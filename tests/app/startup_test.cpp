@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "app/app.h"
@@ -254,17 +255,49 @@ TEST(Startup, ModesAndFfmpegSearch) {
   }
 }
 
-// Folders named like the program are not the program, in the bundle's
-// folder or on PATH.
-TEST(FFmpegSearch, OnlyRegularFilesCount) {
-  fs::path dir = test::tempDir("ffmpeg-search");
-  fs::create_directories(dir / "ffmpeg");
-  EXPECT_EQ(bundledFFmpegIn(dir).error().message, "bundled ffmpeg not found");
+// Only an executable regular file named like the program is the program,
+// in the bundle's sub-folder or beside the executable; on PATH, a folder
+// named like it is passed over.
+TEST(FFmpegSearch, OnlyExecutableRegularFilesCount) {
+  auto plainFile = [](const fs::path& p) {
+    std::ofstream(p) << "#!/bin/sh\nexit 0\n";  // no execute bit
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string found;  // relative to the folder; empty: not found
+  } cases[] = {
+      {"folder", [](const fs::path& d) { fs::create_directories(d / "ffmpeg"); }, ""},
+      {"not_executable_in_folder",
+       [&](const fs::path& d) {
+         fs::create_directories(d / "ffmpeg");
+         plainFile(d / "ffmpeg" / "ffmpeg");
+       },
+       ""},
+      {"not_executable_beside", [&](const fs::path& d) { plainFile(d / "ffmpeg"); }, ""},
+      {"program_in_folder",
+       [](const fs::path& d) {
+         fs::create_directories(d / "ffmpeg");
+         writeScript(d / "ffmpeg" / "ffmpeg", "#!/bin/sh\nexit 0\n");
+       },
+       "ffmpeg/ffmpeg"},
+      {"program_beside", [](const fs::path& d) { writeScript(d / "ffmpeg", "#!/bin/sh\nexit 0\n"); },
+       "ffmpeg"},
+  };
+  for (const auto& c : cases) {
+    fs::path dir = test::tempDir(std::string("ffmpeg-search-") + c.name);
+    c.make(dir);
+    auto got = bundledFFmpegIn(dir);
+    if (c.found.empty()) {
+      ASSERT_FALSE(got) << c.name << ": " << *got;
+      EXPECT_EQ(got.error().message, "bundled ffmpeg not found") << c.name;
+    } else {
+      EXPECT_EQ(got.value_or(got.error().message), (dir / c.found).string()) << c.name;
+    }
+  }
+  fs::path dir = test::tempDir("ffmpeg-search-path");
   fs::create_directories(dir / "bin" / "ffmpeg");
   EXPECT_EQ(findOnPath((dir / "bin" / "ffmpeg").string()), "");
-
-  writeScript(dir / "ffmpeg" / "ffmpeg", "#!/bin/sh\nexit 0\n");
-  EXPECT_EQ(bundledFFmpegIn(dir).value(), (dir / "ffmpeg" / "ffmpeg").string());
 }
 
 // ---- Against local neighbours ----

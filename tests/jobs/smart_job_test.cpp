@@ -20,8 +20,8 @@
 #include "jobs/request.h"
 #include "log/log.h"
 #include "platform/system.h"
-#include "preview/draw.h"
 #include "preview/layout.h"
+#include "preview/ribbon_frames.h"
 #include "process/child.h"
 #include "util/files.h"
 

@@ -1,11 +1,14 @@
-#include "preview/draw.h"
-
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "preview/page.h"
+#include "preview/raster.h"
+#include "preview/ribbon_frames.h"
+#include "preview/text.h"
 
 namespace gb {
 namespace {

@@ -16,10 +16,10 @@
 #include "common/clips.h"
 #include "common/local_api.h"
 #include "common/procs.h"
-#include "preview/draw.h"
 #include "preview/grab.h"
 #include "preview/layout.h"
 #include "preview/png_decode.h"
+#include "preview/ribbon_frames.h"
 #include "process/child.h"
 #include "util/files.h"
 

@@ -15,8 +15,9 @@
 #include "analysis/probe.h"
 #include "common/clips.h"
 #include "log/log.h"
-#include "preview/draw.h"
 #include "preview/layout.h"
+#include "preview/page.h"
+#include "preview/ribbon_frames.h"
 #include "smart/plan.h"
 
 namespace gb {

@@ -472,22 +472,21 @@ std::vector<int> repeatedColumns(int outW, int srcW) {
 
 #ifndef _WIN32  // kills by signal
 // A killed encoder once left the decoder to decode the whole source before
-// the failure was reported, and a killed side ended its message with
-// nothing after the colon. The still picture asked for at great length
-// gives a decoder that would run for hours if it were not stopped.
+// the failure was reported, a killed decoder left the encoder to write the
+// job's silent sound to its full length, and a killed side ended its
+// message with nothing after the colon. The still picture asked for at
+// great length gives runs that would go on for hours if not stopped.
 TEST_F(EncodeSmartRun, KilledSideIsNamedAndTheOtherStops) {
   VideoInfo info = stillSource();
   std::vector<int> cols = repeatedColumns(640, 320);
   const std::string dir = test::tempDir("smart-killed");
-  // The encoder, once its frames end, still writes the job's silent sound
-  // to the full length: the decoder's case asks for a minute.
   struct Case {
     std::string name, victim;
     double length;
     std::string want;
   } cases[] = {
       {"encoder", "pipe:0", 1e6, "encoding failed: killed by signal 9 (Killed)"},
-      {"decoder", "pipe:1", 60, "decoding failed: killed by signal 9 (Killed)"},
+      {"decoder", "pipe:1", 1e6, "decoding failed: killed by signal 9 (Killed)"},
   };
   for (const auto& c : cases) {
     std::atomic<bool> killed = false;
