@@ -211,12 +211,15 @@ double timeSeparateGrabs(const VideoInfo& info, const std::vector<previewItem>& 
   return seconds(t0);
 }
 
-// A plain grab of one ribbon at the moment, in seconds.
-double timeGrab(const VideoInfo& info, const previewItem& it) {
+// A plain grab of one ribbon at the moment, in seconds; its frame in
+// `frame` when asked.
+double timeGrab(const VideoInfo& info, const previewItem& it, std::vector<uint8_t>* frame = nullptr) {
   auto t0 = Clock::now();
   auto f = ribbonFrame(ffmpeg(), info, kAt, it);
   if (!f) die(f.error().message);
-  return seconds(t0);
+  double s = seconds(t0);
+  if (frame) *frame = std::move(*f);
+  return s;
 }
 
 void BM_PreviewApiRatios(benchmark::State& state) {
@@ -226,11 +229,19 @@ void BM_PreviewApiRatios(benchmark::State& state) {
   // Fills the plan cache, and finds the slowest single grab of each set.
   api.preview(all);
   const std::vector<previewItem> threeItems = itemsOf(api.app, three), allItems = itemsOf(api.app, all);
+  // Each single grab is also the frame the shared run must give that
+  // ribbon, byte for byte.
   auto slowestOf = [&](const std::vector<previewItem>& items) {
+    previewFrameSet shared = previewFrames(ffmpeg(), info, items, previewGrabTime(info, kAt));
     size_t worst = 0;
     double most = 0;
-    for (size_t i = 0; i < items.size(); ++i)
-      if (double s = timeGrab(info, items[i]); s > most) most = s, worst = i;
+    for (size_t i = 0; i < items.size(); ++i) {
+      std::vector<uint8_t> alone;
+      if (double s = timeGrab(info, items[i], &alone); s > most) most = s, worst = i;
+      if (!shared.frames[i] || *shared.frames[i] != alone)
+        die(fmt::format("the shared run's frame of {} × {} differs from its own grab", items[i].Size.w,
+                        items[i].Size.h));
+    }
     return worst;
   };
   const previewItem& slowThree = threeItems[slowestOf(threeItems)];
