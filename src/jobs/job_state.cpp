@@ -132,13 +132,13 @@ std::optional<double> timeLeft(const JobState& s, int64_t now) {
       continue;
     }
     // An output running slower than the others has at least what its own
-    // pace and the tail say, once a tenth of it is made (before that its
+    // pace and the tail say, once a fifth of it is made (before that its
     // pace is mostly the start of ffmpeg).
     const double p = madeShare(o), ran = static_cast<double>(now - o.Began);
     double own = 0;
     if (o.Encoded != 0) {
       own = std::max(0.0, tail - static_cast<double>(now - o.Encoded));
-    } else if (p >= 0.1) {
+    } else if (p >= 0.2) {
       own = ran * (1 - p) / p + tail;
     }
     left += std::max(whole - ran, own);
