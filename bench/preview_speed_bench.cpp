@@ -17,6 +17,10 @@
 //   *_separate_vs_grab     (BM_SeparateGrabs) the ribbons grabbed one ffmpeg
 //                          run each, three at once, for comparison
 //   video_vs_length        the preview video's encode time against its length
+//   BM_SmartCatalogue      the catalogue with Smart extend chosen on a logo
+//                          ribbon where most plans succeed: the first preview
+//                          (every plan made) and the next (plans kept), each
+//                          against the slowest single grab
 //
 // Each round measures every side in turn, and the ratio is taken within
 // the round, so that a drift in the machine's speed touches both sides; the
@@ -84,22 +88,36 @@ bool logos() {
   return env && std::string(env) == "1";
 }
 
-std::string logoSource() {
-  fs::path p = workDir() / "logos_1920x1080.mp4";
+// Where the logos of a clip stand: one every `every` columns from
+// `first`, each a yellow box with a dark blue box inside it.
+struct Logos {
+  int first, every;
+  int x, y, w, h;                      // the yellow box (x from the logo's column)
+  int innerX, innerY, innerW, innerH;  // the blue box
+};
+
+// A 10 s 25 fps H.264 clip `file` of w × h of `logos` on plain blue, made once.
+std::string logoClip(const std::string& file, int w, int h, const Logos& l) {
+  fs::path p = workDir() / file;
   if (!fs::exists(p)) {
     std::string boxes;
-    for (int x = 120; x < 1920; x += 480)
+    for (int x = l.first; x < w; x += l.every)
       boxes += fmt::format(
-          "drawbox=x={}:y=300:w=240:h=480:color=0xF0C020:t=fill,drawbox=x={}:y=420:w=90:h=240:"
-          "color=0x202080:t=fill,",
-          x, x + 30);
+          "drawbox=x={}:y={}:w={}:h={}:color=0xF0C020:t=fill,drawbox=x={}:y={}:w={}:h={}:color=0x202080:t="
+          "fill,",
+          x + l.x, l.y, l.w, l.h, x + l.innerX, l.innerY, l.innerW, l.innerH);
     boxes.pop_back();
-    auto r = runCapture(ffmpeg(), {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                   "color=c=0x204060:s=1920x1080:r=25:d=10", "-vf", boxes, "-c:v", "libx264",
-                                   "-preset", "veryfast", "-pix_fmt", "yuv420p", p.string()});
-    if (!r || r->status != 0) die("can't make the logo clip");
+    auto r =
+        runCapture(ffmpeg(), {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                              fmt::format("color=c=0x204060:s={}x{}:r=25:d=10", w, h), "-vf", boxes, "-c:v",
+                              "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", p.string()});
+    if (!r || r->status != 0) die("can't make " + file);
   }
   return p.string();
+}
+
+std::string logoSource() {
+  return logoClip("logos_1920x1080.mp4", 1920, 1080, {120, 480, 0, 300, 240, 480, 30, 420, 90, 240});
 }
 
 const std::string& source() {
@@ -134,14 +152,19 @@ Json threeBody() {
           {"at", kAt}};
 }
 
-Json catalogueBody() {
+// Every catalogue screen, ticked.
+Json catalogueScreens() {
   Json screens = Json::array();
   for (const Screen& s : builtinScreens()) {
     Json j = toJson(s);
     j["on"] = true;
     screens.push_back(j);
   }
-  Json body{{"path", source()}, {"screens", screens}, {"at", kAt}};
+  return screens;
+}
+
+Json catalogueBody() {
+  Json body{{"path", source()}, {"screens", catalogueScreens()}, {"at", kAt}};
   if (logos()) body["options"] = {{"fit", "smart"}};
   return body;
 }
@@ -212,12 +235,15 @@ double timeSeparateGrabs(const VideoInfo& info, const std::vector<previewItem>& 
   return seconds(t0);
 }
 
-// A plain grab of one ribbon at the moment, in seconds.
-double timeGrab(const VideoInfo& info, const previewItem& it) {
+// A plain grab of one ribbon at the moment, in seconds; its frame in
+// `frame` when asked.
+double timeGrab(const VideoInfo& info, const previewItem& it, std::vector<uint8_t>* frame = nullptr) {
   auto t0 = Clock::now();
   auto f = ribbonFrame(ffmpeg(), info, kAt, it);
   if (!f) die(f.error().message);
-  return seconds(t0);
+  double s = seconds(t0);
+  if (frame) *frame = std::move(*f);
+  return s;
 }
 
 void BM_PreviewApiRatios(benchmark::State& state) {
@@ -227,11 +253,19 @@ void BM_PreviewApiRatios(benchmark::State& state) {
   // Fills the plan cache, and finds the slowest single grab of each set.
   api.preview(all);
   const std::vector<previewItem> threeItems = itemsOf(api.app, three), allItems = itemsOf(api.app, all);
+  // Each single grab is also the frame the shared run must give that
+  // ribbon, byte for byte.
   auto slowestOf = [&](const std::vector<previewItem>& items) {
+    previewFrameSet shared = previewFrames(ffmpeg(), info, items, previewGrabTime(info, kAt));
     size_t worst = 0;
     double most = 0;
-    for (size_t i = 0; i < items.size(); ++i)
-      if (double s = timeGrab(info, items[i]); s > most) most = s, worst = i;
+    for (size_t i = 0; i < items.size(); ++i) {
+      std::vector<uint8_t> alone;
+      if (double s = timeGrab(info, items[i], &alone); s > most) most = s, worst = i;
+      if (!shared.frames[i] || *shared.frames[i] != alone)
+        die(fmt::format("the shared run's frame of {} × {} differs from its own grab", items[i].Size.w,
+                        items[i].Size.h));
+    }
     return worst;
   };
   const previewItem& slowThree = threeItems[slowestOf(threeItems)];
@@ -264,6 +298,53 @@ void BM_PreviewApiRatios(benchmark::State& state) {
   state.counters["catalogue_frames_vs_grab"] = median(framesR);
 }
 BENCHMARK(BM_PreviewApiRatios)->Iterations(5)->UseRealTime()->Unit(benchmark::kSecond);
+
+// A 1600 × 80 ribbon of one logo every 400 columns, as a venue's own
+// ribbon content comes: smart extend can rebuild it to most catalogue sizes.
+std::string logoRibbon() {
+  return logoClip("logo_ribbon_1600x80.mp4", 1600, 80, {100, 400, 0, 16, 200, 48, 20, 28, 60, 24});
+}
+
+// The catalogue with Smart extend chosen on the logo ribbon, where most
+// plans succeed: the first preview, which makes every plan (a fresh App,
+// so an empty plan cache, as when the user switches to Smart extend), and
+// the next one (plans from the cache), each against a plain grab of the
+// slowest of its ribbons.
+void BM_SmartCatalogue(benchmark::State& state) {
+  const Json body{
+      {"path", logoRibbon()}, {"screens", catalogueScreens()}, {"at", kAt}, {"options", {{"fit", "smart"}}}};
+  const VideoInfo info = readBody(body).info;
+  std::vector<previewItem> items;
+  size_t slowest = 0;
+  {
+    Api api;
+    api.preview(body);
+    items = itemsOf(api.app, body);
+    double most = 0;
+    for (size_t i = 0; i < items.size(); ++i)
+      if (double s = timeGrab(info, items[i]); s > most) most = s, slowest = i;
+  }
+  std::vector<double> firstR, warmR, grabs;
+  for (auto _ : state) {
+    Api api;
+    double grab = timeGrab(info, items[slowest]);
+    grabs.push_back(grab);
+    auto t0 = Clock::now();
+    api.preview(body);
+    firstR.push_back(seconds(t0) / grab);
+    t0 = Clock::now();
+    api.preview(body);
+    warmR.push_back(seconds(t0) / grab);
+  }
+  int smart = 0;
+  for (const previewItem& it : items) smart += it.Mode == FitMode::Smart;
+  state.counters["ribbons"] = double(items.size());
+  state.counters["smart"] = smart;
+  state.counters["slowest_grab_s"] = median(grabs);
+  state.counters["first_api_vs_grab"] = median(firstR);
+  state.counters["warm_api_vs_grab"] = median(warmR);
+}
+BENCHMARK(BM_SmartCatalogue)->Iterations(3)->UseRealTime()->Unit(benchmark::kSecond);
 
 // Drawing and compressing the catalogue's pages one after another, from
 // frames grabbed once: the time a page costs after ffmpeg.

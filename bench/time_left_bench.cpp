@@ -6,7 +6,9 @@
 // 25 % of the job's real length on, leaving out the last 5 s (one record
 // interval), where the estimate is rounded away on the page anyway.
 //
-//   bench_time_left_bench [WORKDIR]     (GB_BENCH_SECONDS sets the clip's length, default 12)
+//   bench_time_left_bench [WORKDIR]     (GB_BENCH_SECONDS sets the clip's length, default 12;
+//                                        GB_BENCH_STATES=FILE writes every output's times at each record,
+//                                        for trying other estimates on the same job)
 //
 // Needs ffmpeg on PATH.
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "encode_support.h"
+#include "jobs/job_state.h"
 #include "jobs/runner.h"
 #include "process/child.h"
 
@@ -75,12 +78,24 @@ int main(int argc, char** argv) {
 
   using Clock = std::chrono::steady_clock;
   const auto t0 = Clock::now();
+  const char* statesEnv = std::getenv("GB_BENCH_STATES");
+  std::FILE* states = statesEnv && *statesEnv ? std::fopen(statesEnv, "w") : nullptr;
   std::vector<Record> records;
   Json s;
   for (auto next = t0;; next += std::chrono::seconds(5)) {
     std::this_thread::sleep_until(next);
     s = status(host);
     if (!s["running"].get<bool>()) break;
+    if (states) {
+      // Every output's own times, for trying other estimates on the same job.
+      const JobState js = host.snapshot();
+      const int64_t now = nowMillis();
+      for (const OutputState& o : js.outputs)
+        std::fprintf(states, "%lld %d %dx%d %g %g %lld %lld %lld\n", static_cast<long long>(now),
+                     static_cast<int>(o.Status), o.Size.w, o.Size.h, o.Weight, o.Progress,
+                     static_cast<long long>(o.Began), static_cast<long long>(o.Encoded),
+                     static_cast<long long>(o.Ended));
+    }
     Record r{std::chrono::duration<double>(Clock::now() - t0).count(), s.value("left", -1.0), ""};
     for (const Json& o : s["outputs"]) {
       if (o["status"] == "running" || o["status"] == "analysing")
@@ -91,6 +106,14 @@ int main(int argc, char** argv) {
   }
   const double total =
       static_cast<double>(s["finished"].get<int64_t>() - s["started"].get<int64_t>()) / 1000.0;
+  if (states) {
+    const JobState js = host.snapshot();
+    std::fprintf(states, "end %lld\n", static_cast<long long>(js.finished));
+    for (const OutputState& o : js.outputs)
+      std::fprintf(states, "%dx%d %lld %lld %lld\n", o.Size.w, o.Size.h, static_cast<long long>(o.Began),
+                   static_cast<long long>(o.Encoded), static_cast<long long>(o.Ended));
+    std::fclose(states);
+  }
   for (const Json& o : s["outputs"]) {
     if (o["status"] != "done") {
       std::fprintf(stderr, "an output failed: %s\n", o.dump().c_str());

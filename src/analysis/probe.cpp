@@ -38,10 +38,11 @@ struct Patterns {
   RE2 sar{R"(\d{2,5}x\d{2,5} ?\[SAR (\d+):(\d+) )"};
   RE2 demuxer{R"(Input #\d+, ([^,]+)[^\n]*?, from )"};
   RE2 emptyAudio{R"(Audio: .*, 0 channels)"};
+  RE2 pixelFormat{R"(Video: [^,]+, ([0-9a-z_]+))"};
 
   Patterns() {
-    for (const RE2* re :
-         {&duration, &videoSize, &fps, &tbr, &audio, &mono, &rotation, &sar, &demuxer, &emptyAudio}) {
+    for (const RE2* re : {&duration, &videoSize, &fps, &tbr, &audio, &mono, &rotation, &sar, &demuxer,
+                          &emptyAudio, &pixelFormat}) {
       if (!re->ok()) {
         std::fprintf(stderr, "bad probe pattern %s: %s\n", re->pattern().c_str(), re->error().c_str());
         std::abort();
@@ -214,6 +215,9 @@ Result<VideoInfo> parseProbeText(const std::string& path, std::string_view text)
   if (RE2::PartialMatch(lineIn, p.fps, &rate) && !parseNumber(rate, fps)) fps = 0;
   if (RE2::PartialMatch(lineIn, p.tbr, &rate) && !parseNumber(rate, tbr)) tbr = 0;
   v.fps = pictureRate(fps, tbr);
+  re2::StringPiece pixels;
+  if (RE2::PartialMatch(lineIn, p.pixelFormat, &pixels))
+    v.pixelFormat = std::string(pixels.data(), pixels.size());
 
   re2::StringPiece hh, mm, ss;
   double hours = 0, minutes = 0, seconds = 0;

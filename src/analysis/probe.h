@@ -40,6 +40,9 @@ struct VideoInfo {
   // gap after the first picture, which a rate change fills with a second
   // copy of it; such pictures are numbered at the stream's rate instead.
   bool restamp = false;
+  // ffmpeg's name for the decoded pictures' format ("yuv420p"), empty when
+  // the description gives none.
+  std::string pixelFormat;
 };
 
 // The filter step that renumbers a source's pictures when its timestamps

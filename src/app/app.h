@@ -40,7 +40,7 @@ struct App : JobHost {
   std::string pageUrl;  // "http://127.0.0.1:port/?t=token"
 
   PreviewStore previews;  // the last previews; locks of its own
-  ProbeCache probes;      // the sources previews were asked of; a lock of its own
+  ProbeCache probes;      // the sources previews and outcomes were asked of; a lock of its own
   SourceLoads loads;      // the page's source loads; a lock of its own
 
   // Ends the process; tests replace it to observe exits.

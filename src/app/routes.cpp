@@ -170,7 +170,7 @@ void registerRoutes(Router& router, App& app) {
   router.api("/api/preview", [&app](const ApiRequest& r) { return preview(app, r); });
   router.raw("/api/preview/image", [&app](const ApiRequest& r) { return previewImage(app, r); });
   router.api("/api/preview/save", [&app](const ApiRequest& r) { return previewSave(app.previews, r.body); });
-  router.api("/api/outcomes", [&app](const ApiRequest& r) { return outcomes(app, r.body); });
+  router.api("/api/outcomes", [&app](const ApiRequest& r) { return outcomes(app, r.body, &app.probes); });
   router.api("/api/start", [&app](const ApiRequest& r) { return start(app, r.body); });
   router.api("/api/status", [&app](const ApiRequest&) -> Result<Json> { return status(app); });
   router.api("/api/cancel", [&app](const ApiRequest&) -> Result<Json> { return cancelJob(app); });

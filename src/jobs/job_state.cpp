@@ -62,6 +62,27 @@ Json toJson(const JobState& s) {
   return j;
 }
 
+namespace {
+
+// Frames the encoder holds back: x264 looks ahead one keyframe interval (a
+// second of frames: the rate at 25 to 30 fps) and keeps a few more in its
+// threads and B-frames. The progress counts frames read, so it runs this
+// far ahead of the frames made: it jumps while the encoder fills up and
+// reads 100 % while those frames are still to be made.
+constexpr double kEncoderLead = 31;
+
+// The share of an output's frames made at progress `p`, taking the
+// encoder's lead off; the frame count is its work over its size.
+double madeShare(const OutputState& o) {
+  const double p = std::clamp(o.Progress, 0.0, 1.0);
+  const double pixels = static_cast<double>(o.Size.w) * o.Size.h;
+  if (pixels <= 0 || o.Weight <= 0) return p;
+  const double lead = std::min(0.5, kEncoderLead * pixels / o.Weight);
+  return std::max(0.0, p - lead);
+}
+
+}  // namespace
+
 std::optional<double> timeLeft(const JobState& s, int64_t now) {
   // A failed or cancelled output needs nothing more, and its time says
   // nothing about the speed.
@@ -74,7 +95,7 @@ std::optional<double> timeLeft(const JobState& s, int64_t now) {
   for (const OutputState& o : s.outputs) {
     if (skip(o) || o.Began == 0) continue;
     const bool made = o.Ended != 0;
-    const double w = o.Weight * (made ? 1 : std::clamp(o.Progress, 0.0, 1.0));
+    const double w = o.Weight * (made ? 1 : madeShare(o));
     const double t = static_cast<double>((made ? o.Ended : now) - o.Began);
     if (w <= 0) continue;
     n += 1;
@@ -111,12 +132,13 @@ std::optional<double> timeLeft(const JobState& s, int64_t now) {
       continue;
     }
     // An output running slower than the others has at least what its own
-    // pace and the tail say.
-    const double p = std::clamp(o.Progress, 0.0, 1.0), ran = static_cast<double>(now - o.Began);
+    // pace and the tail say, once a fifth of it is made (before that its
+    // pace is mostly the start of ffmpeg).
+    const double p = madeShare(o), ran = static_cast<double>(now - o.Began);
     double own = 0;
     if (o.Encoded != 0) {
       own = std::max(0.0, tail - static_cast<double>(now - o.Encoded));
-    } else if (p > 0) {
+    } else if (p >= 0.2) {
       own = ran * (1 - p) / p + tail;
     }
     left += std::max(whole - ran, own);

@@ -57,7 +57,8 @@ struct JobState {
 // The seconds the job still needs at `now` (ms since the epoch), from what
 // this job measured so far: the time of each output made, start to end, as
 // a fixed part plus a part per work (weight, in output pixels × frames); the
-// running output's own pace where it is slower, or before any is made.
+// running output's own pace (from the frames its encoder has let out) where it
+// is slower, or before any is made.
 // Nothing before a second of work has been measured.
 std::optional<double> timeLeft(const JobState& s, int64_t now);
 

@@ -160,8 +160,8 @@ int64_t modifiedMillis(const fs::path& p, std::error_code& ec) {
 
 }  // namespace
 
-Result<Json> outcomes(JobHost& host, std::string_view body) {
-  auto read = readJob(host.ffmpeg, body);
+Result<Json> outcomes(JobHost& host, std::string_view body, ProbeCache* probes) {
+  auto read = readJob(host.ffmpeg, body, probes);
   if (!read) return std::unexpected(read.error());
   const Job& job = *read;
   const VideoInfo& info = job.info;

@@ -44,7 +44,8 @@ std::vector<std::string> outputFiles(const JobRequest& req, const target& t);
 // output, its files (and which of them already exist), mode, layout in
 // words, smart plan or its failure, the note and error the job would give,
 // and the delivery checks of its screens against the source. Plans come
-// from the plan cache; nothing is written.
-Result<Json> outcomes(JobHost& host, std::string_view body);
+// from the plan cache; nothing is written. With `probes`, an unchanged
+// source is described from the kept probe instead of running ffmpeg again.
+Result<Json> outcomes(JobHost& host, std::string_view body, ProbeCache* probes = nullptr);
 
 }  // namespace gb

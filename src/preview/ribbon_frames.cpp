@@ -13,6 +13,7 @@
 #include "output/encode.h"
 #include "preview/grab.h"
 #include "preview/parallel.h"
+#include "preview/repeat.h"
 #include "process/ffmpeg_run.h"
 #include "smart/smart.h"
 #include "util/io.h"
@@ -225,15 +226,36 @@ std::string smartGrabGraph(const smart::SmartPlan& plan) {
       plan.SrcW, plan.H);
 }
 
+// The branch of a ribbon that is not smart: its own graph, or for whole
+// tiles the graph of a narrower ribbon that widenBranch widens again.
+grabBranch plainBranch(const VideoInfo& info, const previewItem& it,
+                       const std::optional<tileRepeat>& repeat) {
+  if (!repeat) return {ribbonGraph(info, it), size_t(it.Size.w) * size_t(it.Size.h) * 3};
+  previewItem narrow = it;
+  narrow.Size = repeat->grabbed;
+  return {ribbonGraph(info, narrow), size_t(narrow.Size.w) * size_t(narrow.Size.h) * 3};
+}
+
+Result<std::vector<uint8_t>> widenBranch(Result<std::vector<uint8_t>> got, const previewItem& it,
+                                         const std::optional<tileRepeat>& repeat) {
+  if (!got || !repeat) return got;
+  return widenFrame(*got, *repeat, it.Size.w, it.Size.h);
+}
+
 }  // namespace
 
 std::vector<Result<std::vector<uint8_t>>> ribbonFrames(const std::string& ffmpeg, const VideoInfo& info,
                                                        double t, const std::vector<const previewItem*>& items,
                                                        std::stop_token stop) {
   std::vector<grabBranch> branches;
-  for (const previewItem* it : items)
-    branches.push_back({ribbonGraph(info, *it), size_t(it->Size.w) * size_t(it->Size.h) * 3});
-  return sharedGrab(ffmpeg, info, t, branches, stop);
+  std::vector<std::optional<tileRepeat>> repeats;
+  for (const previewItem* it : items) {
+    repeats.push_back(tileRepeatOf(info, *it));
+    branches.push_back(plainBranch(info, *it, repeats.back()));
+  }
+  auto got = sharedGrab(ffmpeg, info, t, branches, stop);
+  for (size_t k = 0; k < got.size(); ++k) got[k] = widenBranch(std::move(got[k]), *items[k], repeats[k]);
+  return got;
 }
 
 double previewGrabTime(const VideoInfo& info, double at) {
@@ -256,6 +278,7 @@ previewFrameSet previewFrames(const std::string& ffmpeg, const VideoInfo& info,
   // its own plan from that grab.
   std::vector<grabBranch> branches;
   std::vector<size_t> branchOf(items.size(), SIZE_MAX);
+  std::vector<std::optional<tileRepeat>> repeats(items.size());
   std::map<std::pair<int, int>, size_t> smartBranch;
   for (size_t i = 0; i < items.size(); ++i) {
     const previewItem& it = items[i];
@@ -267,7 +290,8 @@ previewFrameSet previewFrames(const std::string& ffmpeg, const VideoInfo& info,
       branchOf[i] = pos->second;
     } else {
       branchOf[i] = branches.size();
-      branches.push_back({ribbonGraph(info, it), size_t(it.Size.w) * size_t(it.Size.h) * 3});
+      repeats[i] = tileRepeatOf(info, it);
+      branches.push_back(plainBranch(info, it, repeats[i]));
     }
   }
   std::vector<size_t> alone;
@@ -280,7 +304,7 @@ previewFrameSet previewFrames(const std::string& ffmpeg, const VideoInfo& info,
       } else if (items[i].Mode == FitMode::Smart) {
         smart.push_back(i);
       } else {
-        set.frames[i] = std::move(got[branchOf[i]]);  // a branch of its own
+        set.frames[i] = widenBranch(std::move(got[branchOf[i]]), items[i], repeats[i]);  // a branch of its own
       }
     }
     forEachParallel(smart.size(), [&](size_t k) {

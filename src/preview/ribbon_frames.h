@@ -34,7 +34,8 @@ std::string seekFilter(const VideoInfo& info, double t);
 
 // The frames of several non-smart `items` at `t` seconds from one ffmpeg
 // run: the moment is decoded once and split into each item's own graph
-// (ribbonGraph), so every frame has the pixels a separate grab gives. One
+// (ribbonGraph; whole tiles as a narrower ribbon widened again, see
+// tileRepeatOf), so every frame has the pixels a separate grab gives. One
 // result per item, in order; an item the run did not deliver gets the
 // run's "couldn't read a frame: ..." error.
 std::vector<Result<std::vector<uint8_t>>> ribbonFrames(const std::string& ffmpeg, const VideoInfo& info,
@@ -51,7 +52,7 @@ double previewGrabTime(const VideoInfo& info, double at);
 // each at its output's full size, or an item's "couldn't read a frame: ..."
 // error; atStart marks the items shown at 0 s instead. All come from one
 // ffmpeg run where there are two grabs or more: each non-smart item's own
-// graph, and one grab at tile size per distinct tile size of the smart
+// graph (whole tiles grabbed narrower, as ribbonFrames does), and one grab at tile size per distinct tile size of the smart
 // items, each rebuilt with its own plan. A lone grab and any item that run
 // missed are grabbed on their own, at most 3 ffmpeg processes at once, and
 // a failed grab after 0 s is tried once more at 0 s.

@@ -137,48 +137,49 @@ TEST(ProbeText, RealWorldSources) {
     int width, height;
     double fps, duration;
     bool hasAudio, still, seekByDecoding;
+    std::string pixelFormat;
   } cases[] = {
       {"DV 16:9 pixels",
        "Input #0, dv, from 'a.dv':\n  Duration: 00:00:02.00, start: 0.000000, bitrate: 28800 kb/s\n"
        "  Stream #0:0: Video: dvvideo, yuv420p, 720x576 [SAR 64:45 DAR 16:9], 25000 kb/s, 25 fps, 25 tbr\n",
-       1024, 576, 25, 2, false, false, false},
+       1024, 576, 25, 2, false, false, false, "yuv420p"},
       {"DV 16:9 pixels turned",
        "  Stream #0:0: Video: dvvideo, yuv420p, 720x576 [SAR 64:45 DAR 16:9], 25 fps, 25 tbr\n"
        "      displaymatrix: rotation of -90.00 degrees\n",
-       576, 1024, 25, 0, false, false, false},
+       576, 1024, 25, 0, false, false, false, "yuv420p"},
       {"empty AAC track of a segment",
        "Input #0, mpegts, from 'seg.ts':\n  Duration: 00:00:04.00, start: 1.480000, bitrate: 338 kb/s\n"
        "  Stream #0:0[0x100]: Video: h264 (High) ([27][0][0][0] / 0x001B), yuv420p(progressive), 320x240 "
        "[SAR "
        "1:1 DAR 4:3], 25 fps, 25 tbr, 90k tbn\n"
        "  Stream #0:1[0x101]: Audio: aac ([15][0][0][0] / 0x000F), 0 channels, fltp\n",
-       320, 240, 25, 4, false, false, true},
+       320, 240, 25, 4, false, false, true, "yuv420p"},
       {"variable rate: the base rate is what ffmpeg makes",
        "  Stream #0:0: Video: h264 (High), yuv420p(progressive), 320x240 [SAR 1:1 DAR 4:3], 23.38 fps, 30 "
        "tbr, 15360 tbn\n",
-       320, 240, 30, 0, false, false, false},
+       320, 240, 30, 0, false, false, false, "yuv420p"},
       {"field rate: the average holds",
        "  Stream #0:0: Video: h264 (High), yuv420p(top first), 1920x1080 [SAR 1:1 DAR 16:9], 25 fps, 50 "
        "tbr\n",
-       1920, 1080, 25, 0, false, false, false},
+       1920, 1080, 25, 0, false, false, false, "yuv420p"},
       {"PNG",
        "Input #0, png_pipe, from 'b.png':\n  Duration: N/A, bitrate: N/A\n"
        "  Stream #0:0: Video: png, rgb24(pc), 3840x160 [SAR 1:1 DAR 24:1], 25 fps, 25 tbr, 25 tbn\n",
-       3840, 160, 25, kStillSeconds, false, true, false},
+       3840, 160, 25, kStillSeconds, false, true, false, "rgb24"},
       {"one-frame video",
        "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'one.mp4':\n  Duration: 00:00:00.04, start: 0.000000\n"
        "  Stream #0:0[0x1](und): Video: h264 (High), yuv420p, 320x240 [SAR 1:1 DAR 4:3], 25 fps, 25 tbr\n",
-       320, 240, 25, kStillSeconds, false, true, false},
+       320, 240, 25, kStillSeconds, false, true, false, "yuv420p"},
       {"animated GIF",
        "Input #0, gif, from 'a.gif':\n  Duration: 00:00:02.00, start: 0.000000, bitrate: 198 kb/s\n"
        "  Stream #0:0: Video: gif, bgra, 160x120 [SAR 64:64 DAR 4:3], 10 fps, 10 tbr, 100 tbn\n",
-       160, 120, 10, 2, false, false, false},
+       160, 120, 10, 2, false, false, false, "bgra"},
       {"raw MPEG-1 with a guessed length is no still",
        "[mpegvideo @ 0x5647c1f73840] Estimating duration from bitrate, this may be inaccurate\n"
        "Input #0, mpegvideo, from 'raw.m1v':\n  Duration: 00:00:00.01, bitrate: 104853 kb/s\n"
        "  Stream #0:0: Video: mpeg1video, yuv420p(tv), 320x240 [SAR 1:1 DAR 4:3], 104857 kb/s, 25 fps, 25 "
        "tbr\n",
-       320, 240, 25, 0.01, false, false, true},
+       320, 240, 25, 0.01, false, false, true, "yuv420p"},
   };
   for (const Case& c : cases) {
     auto v = parseProbeText("/m/x", c.text);
@@ -190,6 +191,7 @@ TEST(ProbeText, RealWorldSources) {
     EXPECT_EQ(v->hasAudio, c.hasAudio) << c.name;
     EXPECT_EQ(v->still, c.still) << c.name;
     EXPECT_EQ(v->seekByDecoding, c.seekByDecoding) << c.name;
+    EXPECT_EQ(v->pixelFormat, c.pixelFormat) << c.name;
   }
 }
 

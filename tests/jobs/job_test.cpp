@@ -355,6 +355,10 @@ TEST(Runner, TimeLeftFromTheMeasuredSpeed) {
     o.Encoded = encoded;
     return o;
   };
+  auto sized = [](OutputState o, int w, int h) {
+    o.Size = {w, h};
+    return o;
+  };
   struct C {
     std::string name;
     std::vector<OutputState> outs;
@@ -386,6 +390,9 @@ TEST(Runner, TimeLeftFromTheMeasuredSpeed) {
        {out(OutputStatus::Done, 100, 1, 60000, 72000), out(OutputStatus::Done, 300, 1, 72000, 100000),
         out(OutputStatus::Waiting, 50, 0, 0)},
        8},
+      // 310 frames, 31 of them held back by the encoder: at 60 % read, half
+      // is made in 10 s (read alone, the pace would say 6.7 s).
+      {"the encoder's lead", {sized(out(OutputStatus::Running, 100 * 10 * 310, 0.6, 100000), 100, 10)}, 10},
       // Encoded 2 s ago; the made one took 4 s from encoded to its end.
       {"an output checking its files",
        {out(OutputStatus::Done, 100, 1, 80000, 100000, 96000),

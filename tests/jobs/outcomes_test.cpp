@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "catalogue/builtin.h"
@@ -198,6 +199,41 @@ TEST_F(OutcomesTest, LayoutWordsAndChecksPerScreen) {
                 "info Frame rate: the video is 25 fps and the screen runs at 50 fps, so each frame shows 2 "
                 "times. That’s fine, but a 50 fps version would move more smoothly.",
             }));
+}
+
+// The page asks for outcomes and previews on every change: an unchanged
+// source is described by ffmpeg once, then from the kept probe.
+TEST_F(OutcomesTest, UnchangedSourceIsProbedOnce) {
+#ifdef _WIN32
+  GTEST_SKIP() << "counts runs through a shell script";
+#else
+  const std::string dir = test::tempDir("outcomes-probed-once");
+  const std::string src = cameraClip(dir);
+  // ffmpeg behind a script that writes down the arguments of every run.
+  const std::string runs = dir + "/runs", counting = dir + "/ffmpeg";
+  {
+    std::ofstream f(counting);
+    f << "#!/bin/sh\necho \"$*\" >> '" << runs << "'\nexec '" << test::ffmpegPath() << "' \"$@\"\n";
+  }
+  fs::permissions(counting, fs::perms::owner_all);
+  app.ffmpeg = counting;
+  auto probes = [&] {
+    std::ifstream f(runs);
+    int n = 0;
+    for (std::string line; std::getline(f, line);) n += line == "-hide_banner -i " + src;
+    return n;
+  };
+  const Json body{{"path", src}, {"sizes", {{{"w", 1920}, {"h", 90}}}}, {"options", {{"fit", "center"}}}};
+  Json first = post("/api/outcomes", body);
+  ASSERT_TRUE(first.contains("outputs")) << first.dump();
+  EXPECT_EQ(probes(), 1);
+  for (const char* route : {"/api/outcomes", "/api/preview"}) {
+    Json again = post(route, body);
+    EXPECT_FALSE(again.contains("error")) << route << ": " << again.dump();
+    EXPECT_EQ(probes(), 1) << route;
+  }
+  EXPECT_EQ(post("/api/outcomes", body), first);
+#endif
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "log/log.h"
 #include "preview/layout.h"
 #include "preview/page.h"
+#include "preview/repeat.h"
 #include "preview/ribbon_frames.h"
 #include "smart/plan.h"
 
@@ -127,40 +129,99 @@ TEST(RibbonFrame, MissingSourceFails) {
   EXPECT_EQ(f.error().message.rfind("couldn't read a frame: ", 0), 0u) << f.error().message;
 }
 
-// The shared run gives every ribbon the very pixels of its own grab.
+previewItem centreItem(int w, int h, const char* background) {
+  previewItem it = cutItem(w, h);
+  it.Mode = it.opt.Fit = FitMode::Center;
+  it.opt.Background = background;
+  return it;
+}
+
+// The shared run gives every ribbon the very pixels of its own grab, also
+// where a ribbon of whole tiles is grabbed narrower and widened again.
 TEST(RibbonFrames, OneRunEqualsSeparateGrabs) {
-  std::string src =
-      test::clip("preview-grab-testsrc2-320x80.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x80:r=25:d=2",
-                                                      "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "50"});
-  VideoInfo v = halvesInfo();
-  v.path = src;
-  v.width = 320;
-  v.height = 80;
-  v.duration = 2;
-  std::vector<previewItem> items = {cutItem(4000, 40), cutItem(1920, 90), cutItem(640, 40), cutItem(1000, 48),
-                                    cutItem(330, 80)};
-  items[2].Mode = items[2].opt.Fit = FitMode::Center;  // scales the source as items[0] does: one chain
-  items[2].opt.Background = "#204060";
-  items[3].Mode = items[3].opt.Fit = FitMode::Wrap;
-  items[4].Mode = items[4].opt.Fit = FitMode::Center;  // one tile cropped to the middle
-  std::vector<const previewItem*> group;
-  for (const auto& it : items) group.push_back(&it);
-  for (double t : {0.0, 1.37}) {
-    auto shared = ribbonFrames(test::ffmpegPath(), v, t, group);
-    ASSERT_EQ(shared.size(), items.size());
-    for (size_t i = 0; i < items.size(); ++i) {
-      auto alone = ribbonFrame(test::ffmpegPath(), v, t, items[i]);
-      ASSERT_TRUE(alone) << alone.error().message;
-      ASSERT_TRUE(shared[i]) << shared[i].error().message;
-      EXPECT_TRUE(*shared[i] == *alone) << "item " << i << " at " << t;
+  previewItem wrap = cutItem(1000, 48);
+  wrap.Mode = wrap.opt.Fit = FitMode::Wrap;
+  struct Case {
+    const char* name;
+    int w, h;  // the clip's size
+    std::vector<previewItem> items;
+  } cases[] = {
+      {"tiles of 4 × height",
+       320,
+       80,
+       {cutItem(4000, 40),                // 25 tiles, grabbed 4 wide
+        cutItem(1920, 90),                // the last of 6 tiles cut short
+        centreItem(640, 40, "#204060"),   // scales the source as the first does: one chain
+        wrap,                             // stretched, grabbed whole
+        centreItem(330, 80, "#000000"),   // one tile cropped to the middle
+        centreItem(2010, 20, "#A03010"),  // 25 tiles, the background 5 px on the left
+        centreItem(13408, 80, "#000000")}},
+      {"odd tiles of 125 px",
+       250,
+       80,
+       {cutItem(2450, 40), centreItem(2446, 40, "#204060"), centreItem(1001 * 2, 40, "#204060"),
+        cutItem(1002, 40)}},
+  };
+  for (const Case& c : cases) {
+    std::string src = test::clip(fmt::format("preview-grab-testsrc2-{}x{}.mp4", c.w, c.h),
+                                 {"-f", "lavfi", "-i", fmt::format("testsrc2=s={}x{}:r=25:d=2", c.w, c.h),
+                                  "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "50"});
+    VideoInfo v = halvesInfo();
+    v.path = src;
+    v.width = c.w;
+    v.height = c.h;
+    v.duration = 2;
+    v.pixelFormat = "yuv420p";
+    std::vector<const previewItem*> group;
+    for (const auto& it : c.items) group.push_back(&it);
+    for (double t : {0.0, 1.37}) {
+      auto shared = ribbonFrames(test::ffmpegPath(), v, t, group);
+      ASSERT_EQ(shared.size(), c.items.size());
+      for (size_t i = 0; i < c.items.size(); ++i) {
+        auto alone = ribbonFrame(test::ffmpegPath(), v, t, c.items[i]);
+        ASSERT_TRUE(alone) << alone.error().message;
+        ASSERT_TRUE(shared[i]) << shared[i].error().message;
+        EXPECT_TRUE(*shared[i] == *alone) << c.name << ": item " << i << " at " << t;
+      }
+    }
+    // A source that can't be read fails every ribbon of the run with the grab's message.
+    v.path = "/nonexistent/source.mp4";
+    for (const auto& f : ribbonFrames(test::ffmpegPath(), v, 0, group)) {
+      ASSERT_FALSE(f);
+      EXPECT_TRUE(f.error().message.starts_with("couldn't read a frame: exit status ")) << f.error().message;
     }
   }
-  // A source that can't be read fails every ribbon of the run with the grab's message.
-  v.path = "/nonexistent/source.mp4";
-  for (const auto& f : ribbonFrames(test::ffmpegPath(), v, 0, group)) {
-    ASSERT_FALSE(f);
-    EXPECT_TRUE(f.error().message.starts_with("couldn't read a frame: exit status ")) << f.error().message;
-  }
+}
+
+// Which ribbons are grabbed narrower: whole tiles of an even width whose
+// chroma the scaler keeps within two pixels, long enough to lose two tiles.
+TEST(TileRepeat, NarrowerGrabs) {
+  VideoInfo hd;
+  hd.width = 1920;
+  hd.height = 1080;
+  hd.pixelFormat = "yuv420p";
+  VideoInfo dv = hd;
+  dv.pixelFormat = "yuv411p";
+  previewItem smart = centreItem(13408, 80, "#000000");
+  smart.Mode = smart.opt.Fit = FitMode::Smart;
+  previewItem wrap = centreItem(13408, 80, "#000000");
+  wrap.Mode = wrap.opt.Fit = FitMode::Wrap;
+  struct Case {
+    const char* name;
+    const VideoInfo& info;
+    previewItem item;
+    std::optional<tileRepeat> want;
+  } cases[] = {
+      // 94 tiles of 142 px from 30 px: 45 periods of two tiles come back.
+      {"centred", hd, centreItem(13408, 80, "#000000"), tileRepeat{{628, 80}, 46, 284, 45}},
+      {"cut", hd, cutItem(2400, 90), tileRepeat{{800, 90}, 16, 320, 5}},
+      {"too few tiles", hd, centreItem(640, 90, "#000000"), std::nullopt},
+      {"odd width", hd, centreItem(13407, 80, "#000000"), std::nullopt},
+      {"4:1:1 source", dv, centreItem(13408, 80, "#000000"), std::nullopt},
+      {"smart", hd, smart, std::nullopt},
+      {"wrap", hd, wrap, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tileRepeatOf(c.info, c.item), c.want) << c.name;
 }
 
 // Smart ribbons join the shared run, those of one tile size from one grab,
