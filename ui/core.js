@@ -1,3 +1,7 @@
+// The page's script, joined at build time from ui/core.js, the panels in
+// ui/panels/ and ui/start.js into one inline script: one scope, so what a
+// file declares at the top is seen by those after it.
+
 "use strict";
 const $ = (id) => document.getElementById(id);
 
@@ -56,7 +60,7 @@ const state = {
   token: new URLSearchParams(location.search).get("t") || "",
   screens: [], defaultScreens: [], src: null, detectedBg: "#000000", fileManager: "folder",
   editing: false, tab: "", search: "", polling: null, running: false,
-  keepFocus: false, slotForm: null, slotMsg: "",
+  starting: false, slotForm: null, slotMsg: "",
 };
 
 // ---------------------------------------------------------------------------
@@ -161,15 +165,30 @@ function jobBody() {
 }
 
 // ---------------------------------------------------------------------------
-// Rendering
+// Rendering: each panel draws from its own slice of the page's state, and
+// only when that slice differs from the one it last drew, so a keystroke in
+// one panel leaves the others (and any focus or half-typed value in them)
+// alone.
+
+const panels = [];
+// slice() returns plain data (compared as JSON); draw(slice) puts it on the page.
+function panel(slice, draw) {
+  const p = { slice, draw, drawn: null };
+  panels.push(p);
+  return p;
+}
+// The panel's controls already show its current state (the user just typed
+// it there): taken as drawn, so the next refresh leaves them be.
+function shown(p) { p.drawn = JSON.stringify(p.slice()); }
 
 function refresh() {
-  const o = opts();
-  renderVideo();
-  renderSpecCheck();
-  renderScreens(o);
-  renderNotes(o);
-  renderSummary();
+  for (const p of panels) {
+    const s = p.slice();
+    if (JSON.stringify(s) === p.drawn) continue;
+    p.draw(s);
+    // Drawing may settle state of its own (a tab that no longer exists).
+    shown(p);
+  }
   clearTimeout(oc.timer);
   oc.timer = setTimeout(requestOutcomes, 120);
   schedulePreview(450);

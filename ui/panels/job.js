@@ -1,3 +1,14 @@
+// ---------------------------------------------------------------------------
+// Job and files: the summary and Create, then progress and the files made.
+
+// The summary beside Create: what the next job makes, and whether it can start.
+panel(() => {
+  const r = outcome();
+  return {
+    list: jobScreens().map((s) => [s.venue, s.screen, s.w, s.h]), checks: specChecks(), reply: r && r.reply, error: r && r.error,
+    previewVideo: $("previewVideo").checked, running: state.running, starting: !!state.starting, src: !!state.src, lp: lenProblem(),
+  };
+}, renderSummary);
 function renderSummary() {
   const list = jobScreens(), pv = $("previewVideo").checked, r = outcome();
   const outs = r && r.reply ? r.reply.outputs : null;
@@ -26,7 +37,7 @@ function renderSummary() {
   $("sumSub").textContent = sub;
   $("summary").querySelector("b").classList.toggle("w", main.startsWith("⚠"));
   $("mainBtn").textContent = outs ? `Create ${plural(files, "video")}${pv ? " + preview" : ""}` : "Create videos";
-  $("mainBtn").disabled = !state.src || !list.length || state.running || !outs || !!lenProblem();
+  $("mainBtn").disabled = !state.src || !list.length || state.running || state.starting || !outs || !!lenProblem();
   $("summary").classList.toggle("hidden", state.running);
   $("progress").classList.toggle("hidden", !state.running);
   $("cancelBtn").classList.toggle("hidden", !state.running);
@@ -38,10 +49,10 @@ function renderSummary() {
 
 $("mainBtn").addEventListener("click", async () => {
   showError("");
-  const btn = $("mainBtn");
   const rep = replacesText();
   if (rep && !confirm(`${rep}. Replace ${rep.startsWith("Replaces a file") ? "it" : "them"}?`)) return;
-  btn.disabled = true;
+  state.starting = true;
+  refresh();
   try {
     await api("start", jobBody());
     $("filesCard").classList.remove("hidden");
@@ -54,6 +65,8 @@ $("mainBtn").addEventListener("click", async () => {
   } catch (e) {
     state.startError = e.message;
     showError(e.message);
+  } finally {
+    state.starting = false;
     refresh();
   }
 });
@@ -133,6 +146,31 @@ function checkLine(c, named) {
     h("ul", {}, ...(c.differences || []).map((d) => h("li", { text: d }))));
 }
 
+// One output of the job: its name, size, files, progress and checks.
+function outputRow(o) {
+  const files = (o.files && o.files.length ? o.files : [o.path]).map(baseName).join("  +  ");
+  let status;
+  const checkFailed = (o.checks || []).some((c) => !c.passed);
+  if (o.status === "done" && checkFailed) status = h("span", { class: "st-err" }, "Failed the check ", revealLink(o.path));
+  else if (o.status === "done") status = h("span", { class: "st-done" }, "Done ", revealLink(o.path));
+  else if (o.status === "error" && o.error === "cancelled") status = h("span", { class: "st-cancel", text: "Cancelled" });
+  else if (o.status === "error") status = h("span", { class: "st-err", text: "Failed" });
+  else if (o.status === "analysing") status = h("span", { text: "Analysing the design…" });
+  else if (o.status === "running") status = h("span", { text: `${o.stage || "Working"} · ${Math.floor((o.progress || 0) * 100)}%` });
+  else status = h("span", { class: "muted", text: "Waiting" });
+  const bar = h("div");
+  bar.style.width = (o.status === "done" ? 100 : Math.round((o.progress || 0) * 1000) / 10) + "%";
+  return h("div", { class: "outb" },
+    h("div", { class: "o1" }, h("b", { text: outputName(o) }), status),
+    h("div", { class: "muted", text: `${o.size.w} × ${o.size.h}` + (o.spec ? " · " + o.spec : "") }),
+    h("div", { class: "fn", text: files }),
+    h("div", { class: "track" }, bar),
+    o.note ? h("div", { class: "note", text: o.note }) : null,
+    o.error && o.error !== "cancelled" ? h("div", { class: "oerr", text: o.error }) : null,
+    ...(o.checks || []).map((c) => checkLine(c, (o.checks || []).length > 1)));
+}
+
+let jobDrawn = "";
 function showJob(st) {
   state.lastJob = st;
   const outs = st.outputs || [];
@@ -151,28 +189,12 @@ function showJob(st) {
     const at = st.started ? " · started " + madeWhen(st.started) : "";
     $("filesFrom").textContent = (other ? "Earlier job, from " : "From ") + baseName(st.source) + at;
   } else $("filesFrom").textContent = "";
-  $("outputs").replaceChildren(...outs.map((o) => {
-    const files = (o.files && o.files.length ? o.files : [o.path]).map(baseName).join("  +  ");
-    let status;
-    const checkFailed = (o.checks || []).some((c) => !c.passed);
-    if (o.status === "done" && checkFailed) status = h("span", { class: "st-err" }, "Failed the check ", revealLink(o.path));
-    else if (o.status === "done") status = h("span", { class: "st-done" }, "Done ", revealLink(o.path));
-    else if (o.status === "error" && o.error === "cancelled") status = h("span", { class: "st-cancel", text: "Cancelled" });
-    else if (o.status === "error") status = h("span", { class: "st-err", text: "Failed" });
-    else if (o.status === "analysing") status = h("span", { text: "Analysing the design…" });
-    else if (o.status === "running") status = h("span", { text: `${o.stage || "Working"} · ${Math.floor((o.progress || 0) * 100)}%` });
-    else status = h("span", { class: "muted", text: "Waiting" });
-    const bar = h("div");
-    bar.style.width = (o.status === "done" ? 100 : Math.round((o.progress || 0) * 1000) / 10) + "%";
-    return h("div", { class: "outb" },
-      h("div", { class: "o1" }, h("b", { text: outputName(o) }), status),
-      h("div", { class: "muted", text: `${o.size.w} × ${o.size.h}` + (o.spec ? " · " + o.spec : "") }),
-      h("div", { class: "fn", text: files }),
-      h("div", { class: "track" }, bar),
-      o.note ? h("div", { class: "note", text: o.note }) : null,
-      o.error && o.error !== "cancelled" ? h("div", { class: "oerr", text: o.error }) : null,
-      ...(o.checks || []).map((c) => checkLine(c, (o.checks || []).length > 1)));
-  }));
+  // Polls come every 0.7 s: the list is rebuilt only when its files changed.
+  const key = JSON.stringify([outs, state.fileManager]);
+  if (key !== jobDrawn) {
+    jobDrawn = key;
+    $("outputs").replaceChildren(...outs.map(outputRow));
+  }
   const p = jobProgress(st, Date.now());
   if (st.running) {
     $("progTitle").replaceChildren(p.title, h("span", { class: "pct", text: "  " + p.pct }));

@@ -93,17 +93,21 @@ function tabCount(t) {
   return on.filter((s) => !s.slot && (s.league || "Other") === t).length;
 }
 
-function renderScreens(o) {
-  const list = jobScreens();
-  const unused = state.screens.filter((s) => s.on && usable(s) && !suits(s)).length;
-  $("screensHint").textContent = plural(list.length, "screen") + " ticked" + (unused ? ` (+${unused} not used for this video)` : "");
-  $("untickAll").classList.toggle("hidden", !state.screens.some((s) => s.on) || state.editing);
-  $("editBtn").textContent = state.editing ? "Done" : "Edit list";
-  $("search").placeholder = state.editing ? "Filter the list" : "Search venues or screens";
+// The screens card's head: the count, the buttons and the tabs.
+panel(() => ({
+  ticked: jobScreens().length, unused: state.screens.filter((s) => s.on && usable(s) && !suits(s)).length,
+  anyOn: state.screens.some((s) => s.on), editing: state.editing, tab: state.tab, search: !!state.search,
+  tabs: state.editing ? [] : tabList().map((t) => [t, tabCount(t)]),
+}), renderScreensHead);
+function renderScreensHead({ ticked, unused, anyOn, editing }) {
+  $("screensHint").textContent = plural(ticked, "screen") + " ticked" + (unused ? ` (+${unused} not used for this video)` : "");
+  $("untickAll").classList.toggle("hidden", !anyOn || editing);
+  $("editBtn").textContent = editing ? "Done" : "Edit list";
+  $("search").placeholder = editing ? "Filter the list" : "Search venues or screens";
   $("search").setAttribute("aria-label", $("search").placeholder);
   const tabs = $("tabs");
-  tabs.classList.toggle("hidden", state.editing);
-  if (!state.editing) {
+  tabs.classList.toggle("hidden", editing);
+  if (!editing) {
     const all = tabList();
     if (!all.includes(state.tab)) state.tab = defaultTab();
     tabs.replaceChildren(...all.map((t) => {
@@ -113,13 +117,25 @@ function renderScreens(o) {
     }));
     if (state.search && !tabs.querySelector('[tabindex="0"]')) tabs.firstChild.tabIndex = 0;
   }
+}
+
+// The list under the tabs: everything its views read. Only the Ticked and
+// Custom sizes views show what the program answered, and only Ticked draws
+// sketches (the video's frame on the background colour).
+const listPanel = panel(() => {
+  const src = state.src, answers = !state.editing && !state.search && (state.tab === "Ticked" || state.tab === "Custom sizes");
+  const r = answers ? outcome() : null, sketches = answers && state.tab === "Ticked";
+  return {
+    editing: state.editing, search: state.search, tab: state.tab, screens: state.screens, content: contentType(), src: !!src,
+    sketch: sketches && [src && src.path, src && src.still, src && src.duration, $("bg").value], outcome: r && [r.reply, r.error],
+    slotForm: state.screens.indexOf(state.slotForm), slotMsg: state.slotMsg, canSuggest: !!state.canSuggest,
+  };
+}, renderScreenList);
+function renderScreenList() {
   const box = $("screenList");
   const focusKey = box.contains(document.activeElement) ? document.activeElement.dataset.k : null;
-  // An edit typed into the list itself updates its own row: rebuilding the
-  // list would take the keyboard focus (and a half-typed value) with it.
-  if (state.keepFocus) return;
-  box.replaceChildren(...(state.editing ? editorView() : state.search ? searchView(o) :
-    state.tab === "Ticked" ? tickedView() : state.tab === "Custom sizes" ? slotsView(o) : leagueView(state.tab, o)));
+  box.replaceChildren(...(state.editing ? editorView() : state.search ? searchView() :
+    state.tab === "Ticked" ? tickedView() : state.tab === "Custom sizes" ? slotsView() : leagueView(state.tab)));
   // Ticking rebuilds the list; the keyboard focus stays on the same control.
   if (focusKey) { const el = box.querySelector(`[data-k="${CSS.escape(focusKey)}"]`); if (el) el.focus(); }
 }
@@ -153,7 +169,7 @@ function chooseTab(t) {
 
 function emptyBox(...kids) { return h("div", { class: "empty" }, ...kids); }
 
-function screenRow(s, o) {
+function screenRow(s) {
   const fits = suits(s);
   return h("div", { class: "srow" + (fits ? "" : " dim") },
     h("label", {},
@@ -163,7 +179,7 @@ function screenRow(s, o) {
       h("span", { class: "tg", text: ownTags(s) + (fits ? "" : " (not made for this video)") })));
 }
 
-function venueCards(list, o, withLeague) {
+function venueCards(list, withLeague) {
   const groups = new Map();
   for (const s of list) {
     const k = (s.league || "") + "\u0000" + (s.venue || "");
@@ -179,7 +195,7 @@ function venueCards(list, o, withLeague) {
       h("div", { class: "vh" }, head, h("span", {}, g[0].venue || "Other screens",
         withLeague ? h("span", { class: "lg", text: " · " + (g[0].league || "Other") }) : null),
         h("span", { class: "of", text: `${on} of ${g.length}` })),
-      ...g.map((s) => screenRow(s, o)));
+      ...g.map((s) => screenRow(s)));
   });
 }
 
@@ -188,18 +204,18 @@ function matches(s, q) {
   return [s.league || "", s.venue || "", s.screen || "", `${s.w}x${s.h}`, `${s.w} x ${s.h}`].some((t) => t.toLowerCase().includes(q));
 }
 
-function leagueView(league, o) {
+function leagueView(league) {
   const listed = state.screens.filter((s) => !s.slot);
   if (!listed.length) return [emptyBox("No screens yet. Click ", h("b", { text: "Edit list" }), " to add one.")];
   const list = listed.filter((s) => (s.league || "Other") === league);
   if (!list.length) return [emptyBox("No screens in this league.")];
-  return venueCards(list, o, false);
+  return venueCards(list, false);
 }
-function searchView(o) {
+function searchView() {
   const q = state.search.trim();
   const list = state.screens.filter((s) => !s.slot && matches(s, q));
   if (!list.length) return [emptyBox(`No screens match “${q}”.`)];
-  return venueCards(list, o, true);
+  return venueCards(list, true);
 }
 
 function tickedView() {
@@ -294,9 +310,8 @@ function editScreen(s, f, v, input) {
   s[f] = v;
   normScreen(s);
   if (input && input.type !== "checkbox" && input.tagName === "INPUT") input.value = s[f] == null ? "" : String(s[f]);
-  state.keepFocus = true;
+  shown(listPanel);
   screensChanged();
-  state.keepFocus = false;
 }
 function addScreen() {
   const last = [...state.screens].reverse().find((s) => !s.slot) || {};
@@ -317,7 +332,7 @@ function restoreDefaults() {
 function firstSlotIndex() { const i = state.screens.findIndex((s) => s.slot); return i < 0 ? state.screens.length : i; }
 
 // Custom sizes: three slots of one's own.
-function slotsView(o) {
+function slotsView() {
   const slots = state.screens.filter((s) => s.slot).sort((a, b) => a.slot - b.slot);
   const cards = slots.map((s) => {
     const field = (f, ph, type) => h("input", { type, value: type === "number" ? (s[f] ? String(s[f]) : "") : s[f] || "", placeholder: ph, "aria-label": ph,
@@ -362,19 +377,17 @@ function slotSize(s, f, v) {
   const wasEmpty = !usable(s) || !(s.w >= 16 && s.h >= 16);
   s[f] = Math.round(+v || 0);
   if (wasEmpty && usable(s)) s.on = true;
-  state.keepFocus = true;
+  shown(listPanel);
   screensChanged();
-  state.keepFocus = false;
   slotInfo(s);
 }
 function slotEdit(s, f, v) {
-  state.keepFocus = true;
   if (f === "w" || f === "h") s[f] = Math.round(+v || 0);
   else if (f === "fps" || f === "len") { if (+v > 0) s[f] = +v; else delete s[f]; }
   else if (f === "tc") { if (v) s.tc = true; else delete s.tc; }
   else { const t = String(v).trim(); if (t) s[f] = t; else if (f === "screen") s.screen = ""; else delete s[f]; }
+  shown(listPanel);
   screensChanged();
-  state.keepFocus = false;
   slotInfo(s);
 }
 function emptySlot(n) { return { venue: "", screen: "", w: 0, h: 0, on: false, slot: n }; }

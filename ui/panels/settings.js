@@ -51,7 +51,16 @@ function opts() {
   };
 }
 
-// Notes under the settings.
+// Notes under the settings: from the settings as set, the video and the
+// program's answer (a start timecode it refused, the first file's name).
+panel(() => {
+  const src = state.src, r = outcome();
+  return {
+    o: opts(), len: radio("lenChoice"), lp: lenProblem(), fps: radio("fps"), tc: radio("tc"), detectedBg: state.detectedBg,
+    src: src && [src.fps, src.name, src.still, src.duration], error: (r && r.error) || "",
+    made: r && r.reply && r.reply.outputs.length ? r.reply.outputs[0].files[0] : "",
+  };
+}, (s) => renderNotes(s.o));
 function renderNotes(o) {
   const src = state.src;
   $("lenCustomRow").classList.toggle("hidden", radio("lenChoice") !== "custom");

@@ -1,16 +1,19 @@
+// ---------------------------------------------------------------------------
+// Video: choosing and loading the source, its card and the delivery check.
+
 function thumbUrl() {
   const src = state.src;
   return imgUrl("thumb", { path: src.path, at: src.still ? "0.00" : (src.duration * 0.75).toFixed(2) });
 }
 
-function renderVideo() {
-  const src = state.src;
+// The video card: what was loaded and whether it scrolls.
+panel(() => ({ src: !!state.src, scroll: state.src && state.src.scroll, content: contentType() }), renderVideo);
+function renderVideo({ src, scroll: sc, content }) {
   $("srcBox").classList.toggle("hidden", !src);
-  const sc = src && src.scroll;
   $("contentAuto").textContent = sc ? "Auto: " + (sc.scrolling ? "scrolling" : "not scrolling") : "Auto";
   let note = "";
   if (sc) note = "This video " + scrollText(sc) + ". ";
-  note += contentType() === "scrolling"
+  note += content === "scrolling"
     ? "Venues with separate scrolling files (like Optus Stadium) get those, made to join seamlessly at the edges."
     : "Venues with separate non-scrolling files (like Optus Stadium’s two parapet tiles) get those.";
   $("contentNote").textContent = note;
@@ -53,10 +56,15 @@ function setSource(r) {
   $("thumb").src = thumbUrl();
 }
 
-function renderSpecCheck() {
-  const box = $("specCheck"), list = jobScreens(), r = outcome();
-  if (!state.src || !list.length || !r || !r.reply) { box.classList.add("hidden"); return; }
-  const checks = specChecks(), warns = checks.filter((c) => c.level === "warn").length, notes = checks.length - warns;
+// The delivery check under the video, once the program has answered.
+panel(() => {
+  const r = outcome();
+  return { shown: !!(state.src && jobScreens().length && r && r.reply), checks: specChecks() };
+}, renderSpecCheck);
+function renderSpecCheck({ shown, checks }) {
+  const box = $("specCheck");
+  if (!shown) { box.classList.add("hidden"); return; }
+  const warns = checks.filter((c) => c.level === "warn").length, notes = checks.length - warns;
   box.classList.remove("hidden");
   box.classList.toggle("ok", !warns);
   box.classList.toggle("bad", !!warns);
