@@ -39,7 +39,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <semaphore>
 #include <thread>
 
 #include "app/app.h"
@@ -54,6 +53,7 @@
 #include "preview/ribbon_frames.h"
 #include "preview/video.h"
 #include "process/child.h"
+#include "util/semaphore.h"
 
 namespace gb {
 namespace {
@@ -219,7 +219,7 @@ double median(std::vector<double> v) {
 
 // Every ribbon from an ffmpeg run of its own, three at once.
 double timeSeparateGrabs(const VideoInfo& info, const std::vector<previewItem>& items) {
-  std::counting_semaphore<3> gate(3);
+  Semaphore gate(3);
   auto t0 = Clock::now();
   {
     std::vector<std::jthread> tasks;

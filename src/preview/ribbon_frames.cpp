@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
-#include <semaphore>
 #include <thread>
 
 #include "output/encode.h"
@@ -17,6 +16,7 @@
 #include "process/ffmpeg_run.h"
 #include "smart/smart.h"
 #include "util/io.h"
+#include "util/semaphore.h"
 
 namespace gb {
 
@@ -318,7 +318,7 @@ previewFrameSet previewFrames(const std::string& ffmpeg, const VideoInfo& info,
   }
   // A lone ribbon, and any the shared run missed, are grabbed on their own,
   // at most 3 at once, at t and, failing that, once more at 0 s.
-  std::counting_semaphore<3> gate(3);
+  Semaphore gate(3);
   std::vector<std::jthread> tasks;
   for (size_t i : alone) {
     tasks.emplace_back([&, i] {

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <semaphore>
 #include <thread>
 
 #include "log/format.h"
@@ -20,6 +19,7 @@
 #include "smart/blend.h"
 #include "util/files.h"
 #include "util/io.h"
+#include "util/semaphore.h"
 
 namespace gb::smart {
 
@@ -96,8 +96,8 @@ class FrameWriter {
   std::array<std::vector<uint8_t>, 2> bufs_;
   // A buffer's flags and contents pass between the threads only through
   // its two semaphores.
-  std::array<std::binary_semaphore, 2> free_{std::binary_semaphore(1), std::binary_semaphore(1)};
-  std::array<std::binary_semaphore, 2> full_{std::binary_semaphore(0), std::binary_semaphore(0)};
+  std::array<Semaphore, 2> free_{Semaphore(1), Semaphore(1)};
+  std::array<Semaphore, 2> full_{Semaphore(0), Semaphore(0)};
   std::array<bool, 2> end_{false, false};
   int at_ = 0;
   bool held_ = false;

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 
 #include "common/clips.h"
@@ -18,6 +17,7 @@
 #include "log/format.h"
 #include "log/log.h"
 #include "platform/net.h"
+#include "util/semaphore.h"
 #include "util/text.h"
 
 namespace gb {
@@ -572,7 +572,7 @@ TEST(RunFFmpeg, CancellingALongEncodeKillsIt) {
   auto dir = test::tempDir("run-cancel");
   std::vector<std::string> args = endlessEncodeArgs(dir + "/out.mp4");
   std::stop_source stop;
-  std::binary_semaphore started{0};
+  Semaphore started{0};
   std::atomic<bool> signalled = false;
   std::jthread canceller([&] {
     started.acquire();
