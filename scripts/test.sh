@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite: once in a normal build and
-# once with AddressSanitizer + UndefinedBehaviorSanitizer.
+# Builds everything and runs the whole test suite: in a normal build, the
+# page in Chromium, with AddressSanitizer + UndefinedBehaviorSanitizer, and
+# the Windows build under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 WITH_BROWSER=1 scripts/install-deps.sh
@@ -21,8 +22,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 # The Windows build under wine (the dependency prefix and ffmpeg.exe are
 # cached outside the repository, so only the first run on a machine builds
-# them). Not yet part of the default run: GB_WINDOWS=1 adds it.
-if [ "${GB_WINDOWS:-}" = 1 ]; then
+# them). GB_WINDOWS=0 leaves it out.
+if [ "${GB_WINDOWS:-1}" != 0 ]; then
   scripts/test-windows.sh
 fi
 
