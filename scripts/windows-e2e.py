@@ -294,7 +294,10 @@ def check_render(status, fmt, linux_gb, expect_streams):
     if linux_gb:
         args = [linux_gb, "--check", main, "--size", "13408x80", "--fps", "25", "--length", "2",
                 "--format", fmt, "--timecode", "--tc-start", "10:00:00:00"]
-        r = subprocess.run(args, capture_output=True, text=True)
+        # The Linux build uses the Linux ffmpeg, not the Windows one a caller
+        # (the unit tests under wine) may have named.
+        env = {k: v for k, v in os.environ.items() if k not in ("VISTROPE_FFMPEG", "VISTROPE_FFMPEG_HAP")}
+        r = subprocess.run(args, capture_output=True, text=True, env=env)
         expect(r.returncode == 0, f"{fmt}: Linux --check: {(r.stdout + r.stderr).strip()}")
     return linux_files
 
