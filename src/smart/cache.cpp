@@ -21,7 +21,12 @@ smartKey keyOf(const std::string& path, Size out) {
   return k;
 }
 
-PlanCache::PlanCache() : PlanCache(PlanSmart) {}
+PlanCache::PlanCache()
+    : PlanCache([this](const std::string& ffmpeg, const VideoInfo& src, Size out) -> Result<SmartPlan> {
+        auto f = frames(ffmpeg, src, out.h);
+        if (!f) return std::unexpected(f.error());
+        return PlanSmart(**f, out);
+      }) {}
 
 PlanCache::PlanCache(Planner planner) : planner_(std::move(planner)) {}
 
@@ -66,6 +71,48 @@ Result<PlanRef> PlanCache::plan(const std::string& ffmpeg, const VideoInfo& src,
   }
   promise.set_value(r);
   return unpack(r);
+}
+
+Result<PlanCache::FramesRef> PlanCache::frames(const std::string& ffmpeg, const VideoInfo& src, int h) {
+  const smartKey key = keyOf(src.path, {0, h});
+  std::promise<Result<FramesRef>> promise;
+  {
+    MutexLock lock(mu_);
+    if (auto it = frames_.find(key); it != frames_.end()) {
+      it->second.used = ++framesUse_;
+      std::shared_future<Result<FramesRef>> got = it->second.got;
+      lock.unlock();
+      return got.get();
+    }
+    frames_[key] = {promise.get_future().share(), 0, ++framesUse_};
+  }
+
+  Result<FramesRef> got = std::unexpected(Error{});
+  if (auto read = ReadPlanFrames(ffmpeg, src, h))
+    got = std::make_shared<const PlanFrames>(std::move(*read));
+  else
+    got = std::unexpected(read.error());
+  size_t bytes = 1;  // a failure is kept too, and costs nothing
+  if (got)
+    bytes += (*got)->set.frameBytes() * static_cast<size_t>((*got)->set.count()) + (*got)->tally.bytes();
+  promise.set_value(got);
+
+  MutexLock lock(mu_);
+  if (auto it = frames_.find(key); it != frames_.end()) it->second.bytes = bytes;
+  // Forget the least recently used frames (never ones still being read)
+  // until the rest fit.
+  for (;;) {
+    size_t total = 0;
+    auto oldest = frames_.end();
+    for (auto it = frames_.begin(); it != frames_.end(); ++it) {
+      total += it->second.bytes;
+      if (it->second.bytes != 0 && (oldest == frames_.end() || it->second.used < oldest->second.used))
+        oldest = it;
+    }
+    if (total <= kFramesBudget || oldest == frames_.end()) break;
+    frames_.erase(oldest);
+  }
+  return got;
 }
 
 PlanLookup PlanCache::lookup(std::string ffmpeg, VideoInfo src) {

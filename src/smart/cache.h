@@ -5,6 +5,12 @@
 // planning. A request for a plan that another thread is making waits for
 // that one instead of planning again. Plans are immutable and shared
 // read-only by every holder.
+//
+// The analysis frames depend only on the source and the output's height, and
+// reading them (decoding the source) is most of a plan's cost; the built-in
+// catalogue has 56 sizes but 9 heights. So the default planner keeps the
+// frames of the last heights read, within a memory budget, for the plans of
+// the other widths.
 #pragma once
 
 #include <cstdint>
@@ -56,13 +62,17 @@ using PlanLookup = std::function<Result<PlanRef>(Size)>;
 
 class PlanCache {
  public:
-  // Plans with `planner`; by default PlanSmart.
+  // Plans with `planner`; by default PlanSmart from the kept frames.
   using Planner = std::function<Result<SmartPlan>(const std::string& ffmpeg, const VideoInfo&, Size)>;
   // Enough for every distinct size of the built-in catalogue (56) with room
   // for a few of the user's own. An entry holds 48 bytes per output column:
   // the 56 catalogue sizes of one source come to 7.5 MB, a full cache of the
   // widest ribbon (13408 px) to 46 MB.
   static constexpr size_t kMaxEntries = 72;
+  // The frames kept for other widths: 120 frames of a 1920 × 80 tile (a
+  // ribbon source) come to 55 MB; of the 160-pixel tile of a full-HD source
+  // at 90 rows, to 5 MB.
+  static constexpr size_t kFramesBudget = size_t{128} << 20;
 
   PlanCache();
   explicit PlanCache(Planner planner);
@@ -81,11 +91,25 @@ class PlanCache {
   size_t waiting() const;
 
  private:
+  using FramesRef = std::shared_ptr<const PlanFrames>;
+  struct framesEntry {
+    std::shared_future<Result<FramesRef>> got;
+    size_t bytes = 0;  // 0 while being read
+    uint64_t used = 0;
+  };
+
+  // The analysis frames of `src` at height `h`: read, or kept from an
+  // earlier plan, or waited for when another request is reading them.
+  Result<FramesRef> frames(const std::string& ffmpeg, const VideoInfo& src, int h) EXCLUDES(mu_);
+
   Planner planner_;
   mutable Mutex mu_;
   std::map<smartKey, smartResult> map_ GUARDED_BY(mu_);
   std::map<smartKey, std::shared_future<smartResult>> making_ GUARDED_BY(mu_);
   size_t waiting_ GUARDED_BY(mu_) = 0;
+  // Keyed as plans are, with the width 0.
+  std::map<smartKey, framesEntry> frames_ GUARDED_BY(mu_);
+  uint64_t framesUse_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace gb::smart

@@ -140,6 +140,12 @@ void FrameTally::add(std::span<const uint8_t> frame) {
   ++frames_;
 }
 
+size_t FrameTally::bytes() const {
+  return hist_.size() * sizeof(uint32_t) +
+         (means_.size() + devs_.size() + sum_.size() + sumSq_.size()) * sizeof(float) + ranges_.size() +
+         lo_.size() + hi_.size();
+}
+
 FrameTally tallyFrames(const FrameSet& f) {
   FrameTally t(f.w, f.h);
   for (const auto& frame : f.frames) t.add(frame);
@@ -534,15 +540,27 @@ Result<FrameSet> readPlanFrames(const std::string& ffmpeg, const std::string& pa
   return f;
 }
 
-Result<SmartPlan> PlanSmart(const std::string& ffmpeg, const VideoInfo& src, Size out) {
-  const int tw = TileWidth(src.width, src.height, out.h);
-  FrameTally tally(tw, out.h);
-  auto frames = readPlanFrames(ffmpeg, src.path, src.still, tw, out.h, &tally);
+Result<PlanFrames> ReadPlanFrames(const std::string& ffmpeg, const VideoInfo& src, int h) {
+  const int tw = TileWidth(src.width, src.height, h);
+  FrameTally tally(tw, h);
+  auto frames = readPlanFrames(ffmpeg, src.path, src.still, tw, h, &tally);
   if (!frames) return std::unexpected(frames.error());
+  return PlanFrames{std::move(*frames), std::move(tally)};
+}
+
+Result<SmartPlan> PlanSmart(const PlanFrames& frames, Size out) {
+  // The analysis uses its tally up; the frames may serve other widths.
+  FrameTally tally = frames.tally;
   const char* dbg = std::getenv("VISTROPE_DEBUG");
-  auto a = analyseFrames(*frames, tally, out, dbg && *dbg ? stderr : nullptr);
+  auto a = analyseFrames(frames.set, tally, out, dbg && *dbg ? stderr : nullptr);
   if (!a) return std::unexpected(a.error());
   return arrange(*a);
+}
+
+Result<SmartPlan> PlanSmart(const std::string& ffmpeg, const VideoInfo& src, Size out) {
+  auto frames = ReadPlanFrames(ffmpeg, src, out.h);
+  if (!frames) return std::unexpected(frames.error());
+  return PlanSmart(*frames, out);
 }
 
 }  // namespace gb::smart

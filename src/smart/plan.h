@@ -71,6 +71,8 @@ class FrameTally {
   FrameTally(int w, int h);
   // REQUIRES: frame holds w * h * 3 bytes.
   void add(std::span<const uint8_t> frame);
+  // The memory it holds.
+  size_t bytes() const;
 
  private:
   friend std::vector<float> backgroundProfile(const FrameSet& f, FrameTally& t);
@@ -199,10 +201,25 @@ std::vector<std::string> planFrameArgs(const std::string& path, int tw, int H, b
 Result<FrameSet> readPlanFrames(const std::string& ffmpeg, const std::string& path, bool still, int tw, int H,
                                 FrameTally* tally = nullptr);
 
-// Plans smart extend of `src` (path, width, height) to `out`, whose sides are
-// even and at least 16. Runs ffmpeg once and takes some seconds. With
-// VISTROPE_DEBUG set to a non-empty value, the period search's figures go to
-// standard error.
+// The analysis frames of a source at the tile size of one output height,
+// with their tally: all that the plans of every width of that height need
+// from ffmpeg.
+struct PlanFrames {
+  FrameSet set;
+  FrameTally tally;
+};
+
+// Reads the analysis frames of `src` (path, width, height) for outputs `h`
+// rows high; fails as readPlanFrames does.
+Result<PlanFrames> ReadPlanFrames(const std::string& ffmpeg, const VideoInfo& src, int h);
+
+// Plans smart extend from frames read for `out.h` (they stay as they were).
+// With VISTROPE_DEBUG set to a non-empty value, the period search's figures
+// go to standard error.
+Result<SmartPlan> PlanSmart(const PlanFrames& frames, Size out);
+
+// Plans smart extend of `src` to `out`, whose sides are even and at least
+// 16: ReadPlanFrames, then the plan. Runs ffmpeg once and takes some seconds.
 Result<SmartPlan> PlanSmart(const std::string& ffmpeg, const VideoInfo& src, Size out);
 
 }  // namespace gb::smart

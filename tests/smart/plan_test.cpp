@@ -1,16 +1,20 @@
 #include "smart/plan.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 
 #include "analysis/probe.h"
 #include "common/clips.h"
 #include "platform/system.h"
+#include "smart/cache.h"
 #include "smart/frames.h"
 
 namespace gb {
@@ -483,6 +487,36 @@ TEST(PlanSmart, DebugVariableWritesThePeriodLine) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   gb::platform::unsetEnv("VISTROPE_DEBUG");
 }
+
+#ifndef _WIN32
+// The plan cache reads a source once per output height: the other widths of
+// that height plan from the same frames, and get the plans they would get
+// on their own. The ffmpeg it is given counts its runs, then runs ffmpeg.
+TEST(PlanCacheFrames, WidthsOfOneHeightReadTheSourceOnce) {
+  const std::string dir = test::tempDir("plan-frames");
+  const std::string runs = dir + "/runs", counting = dir + "/ffmpeg";
+  std::filesystem::remove(runs);
+  std::ofstream(counting) << "#!/bin/sh\necho run >> '" << runs << "'\nexec '" << test::ffmpegPath()
+                          << "' \"$@\"\n";
+  std::filesystem::permissions(counting, std::filesystem::perms::owner_all);
+
+  smart::PlanCache cache;
+  const VideoInfo info = infoOf(logoClip(), 1600, 80);
+  for (Size out : {Size{3200, 80}, Size{1200, 40}, Size{3000, 80}, Size{7168, 80}, Size{1000, 40}}) {
+    SCOPED_TRACE(fmt::format("{} x {}", out.w, out.h));
+    auto kept = cache.plan(counting, info, out);
+    auto alone = smart::PlanSmart(test::ffmpegPath(), info, out);
+    ASSERT_TRUE(kept && alone);
+    EXPECT_EQ((*kept)->Describe(), alone->Describe());
+    EXPECT_EQ((*kept)->m0, alone->m0);
+    EXPECT_EQ((*kept)->gm, alone->gm);
+  }
+  std::ifstream in(runs);
+  int lines = 0;
+  for (std::string l; std::getline(in, l);) ++lines;
+  EXPECT_EQ(lines, 2);
+}
+#endif
 
 }  // namespace
 }  // namespace gb
