@@ -152,9 +152,12 @@ Status decode(const std::string& program, const std::string& path, double ltcFps
          {"-map", "0:a:0", "-c:a", "pcm_s16le", "-ar", "48000", "-ac", "2", "-f", "s16le", "pipe:1"})
       args.emplace_back(a);
   }
-  // The progress lines share the error output with the complaints: both are
-  // kept whole and read once ffmpeg has ended.
-  auto run = FFmpegRun::start(stop, program, args, {.output = RunOutput::Frames, .keepErrors = true});
+  // The progress lines share the error output with the complaints; both are
+  // read as they come (a damaged long file can say a lot).
+  DecodeLog log;
+  auto run = FFmpegRun::start(
+      stop, program, args,
+      {.output = RunOutput::Frames, .onErrors = [&log](std::string_view chunk) { log.write(chunk); }});
   if (!run) return std::unexpected(run.error());
 
   if (ltcFps < 0) ltcFps = r.fps;
@@ -193,8 +196,6 @@ Status decode(const std::string& program, const std::string& path, double ltcFps
   }
   const RunEnd& end = run->finish();
   if (stop.stop_requested()) return fail("cancelled");
-  DecodeLog log;
-  log.write(run->errorOutput());
   log.write("\n");
   r.frames = log.frames;
   r.decodeError = log.complaint;

@@ -307,6 +307,7 @@ Result<FFmpegRun> FFmpegRun::start(std::stop_token stop, const std::string& ffmp
     }
     st->cause.write(chunk);
     if (st->setup.keepErrors) st->whole.append(chunk);
+    if (st->setup.onErrors) st->setup.onErrors(chunk);
   });
   if (st->setup.output == RunOutput::Progress)
     st->progress.emplace(st->setup.total, st->setup.progress, ProgressReader::Clock::now());

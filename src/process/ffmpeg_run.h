@@ -73,6 +73,10 @@ struct RunSetup {
   bool logCommand = false;  // log the command line (kind "cmd") before it runs
   bool logErrors = false;   // copy the error output into the log line by line (kind "ff")
   bool keepErrors = false;  // keep the whole error output, not only its tail (errorOutput())
+  // Given each piece of the error output as it arrives, on the thread that
+  // drains it (never after finish() has returned): for long runs whose error
+  // output is read as it comes instead of kept.
+  std::function<void(std::string_view)> onErrors{};
   // Room to ask for in the frame pipes, so that ffmpeg works on while a
   // frame is handled here; 0 keeps the system's default.
   int pipeBytes = 0;
