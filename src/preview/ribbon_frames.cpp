@@ -206,7 +206,9 @@ std::vector<Result<std::vector<uint8_t>>> sharedGrab(const std::string& ffmpeg, 
   auto run = FFmpegRun::start(stop, ffmpeg, args, {.output = RunOutput::Text, .keepErrors = true});
   if (!run) return failAll(Error{fmt::format("couldn't read a frame: {}", run.error().message)});
   run->readAll();
-  const std::string why = grabError(run->finish(), run->errorOutput());
+  // The error output is whole only once the run has finished.
+  const RunEnd& end = run->finish();
+  const std::string why = grabError(end, run->errorOutput());
   for (size_t k = 0; k < branches.size(); ++k) {
     std::vector<uint8_t> frame(branches[k].bytes);
     if (readFrame(outputs[k], frame)) {
@@ -304,7 +306,8 @@ previewFrameSet previewFrames(const std::string& ffmpeg, const VideoInfo& info,
       } else if (items[i].Mode == FitMode::Smart) {
         smart.push_back(i);
       } else {
-        set.frames[i] = widenBranch(std::move(got[branchOf[i]]), items[i], repeats[i]);  // a branch of its own
+        set.frames[i] =
+            widenBranch(std::move(got[branchOf[i]]), items[i], repeats[i]);  // a branch of its own
       }
     }
     forEachParallel(smart.size(), [&](size_t k) {
