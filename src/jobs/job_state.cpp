@@ -71,17 +71,27 @@ namespace {
 // reads 100 % while those frames are still to be made.
 constexpr double kEncoderLead = 31;
 
+// The rows of blocks at which a picture takes twice the time per block of a
+// tall one: fitted to six-output jobs of 80- to 160-row ribbons.
+constexpr double kShortRows = 7.5;
+
 // The share of an output's frames made at progress `p`, taking the
-// encoder's lead off; the frame count is its work over its size.
+// encoder's lead off; the frame count is its work over a frame's.
 double madeShare(const OutputState& o) {
   const double p = std::clamp(o.Progress, 0.0, 1.0);
-  const double pixels = static_cast<double>(o.Size.w) * o.Size.h;
-  if (pixels <= 0 || o.Weight <= 0) return p;
-  const double lead = std::min(0.5, kEncoderLead * pixels / o.Weight);
+  const double perFrame = frameWork(o.Size.w, o.Size.h);
+  if (perFrame <= 0 || o.Weight <= 0) return p;
+  const double lead = std::min(0.5, kEncoderLead * perFrame / o.Weight);
   return std::max(0.0, p - lead);
 }
 
 }  // namespace
+
+double frameWork(double w, double h) {
+  const double rows = std::ceil(h / 16);
+  if (w <= 0 || rows <= 0) return 0;
+  return std::ceil(w / 16) * rows * 256 * (1 + kShortRows / rows);
+}
 
 std::optional<double> timeLeft(const JobState& s, int64_t now) {
   // A failed or cancelled output needs nothing more, and its time says

@@ -54,9 +54,15 @@ struct JobState {
   double left = -1;      // seconds; set only in a status reply, once measured
 };
 
+// The encoding work of one w × h frame, in pixels: its 16 × 16 blocks,
+// weighed up for short pictures, whose few rows of blocks leave the
+// encoder's frame threads little to do at once (an 80-row ribbon takes
+// about a third longer per pixel than a 160-row one).
+double frameWork(double w, double h);
+
 // The seconds the job still needs at `now` (ms since the epoch), from what
 // this job measured so far: the time of each output made, start to end, as
-// a fixed part plus a part per work (weight, in output pixels × frames); the
+// a fixed part plus a part per work (weight: frameWork × frames); the
 // running output's own pace (from the frames its encoder has let out) where it
 // is slower, or before any is made.
 // Nothing before a second of work has been measured.

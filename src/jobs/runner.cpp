@@ -33,7 +33,7 @@ namespace gb {
 namespace fs = std::filesystem;
 
 double workOf(double w, double h, double fps, double seconds) {
-  return w * h * std::max(fps, 1.0) * std::max(seconds, 0.5);
+  return frameWork(w, h) * std::max(fps, 1.0) * std::max(seconds, 0.5);
 }
 
 std::string fmtDuration(double seconds) {

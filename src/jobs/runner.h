@@ -34,7 +34,7 @@ Json cancelJob(JobHost& host);
 // that check::expectFromJson reads. Replies with the check.
 Result<Json> checkAgain(JobHost& host, std::string_view body);
 
-// Work estimate: pixels to encode.
+// Work estimate: frameWork of every frame to encode.
 double workOf(double w, double h, double fps, double seconds);
 
 // A duration rounded to 0.1 s and written the way Go writes durations:

@@ -337,7 +337,10 @@ TEST(Runner, DurationsAndPartialNames) {
   for (const auto& d : ds) EXPECT_EQ(fmtDuration(d.secs), d.want) << d.secs;
   EXPECT_EQ(partialPath("/a/b/promo_1920x90_HAP.mov"), "/a/b/promo_1920x90_HAP.partial.mov");
   EXPECT_EQ(partialPath("/a.dir/promo"), "/a.dir/promo.partial");
-  EXPECT_EQ(workOf(1920, 90, 0.5, 0.1), 1920.0 * 90 * 1 * 0.5);
+  // At least a frame and half a second; blocks of 16 rows, each dearer
+  // where there are few of them.
+  EXPECT_EQ(workOf(1920, 90, 0.5, 0.1), frameWork(1920, 96) * 1 * 0.5);
+  EXPECT_GT(frameWork(7168, 80), 1.4 * frameWork(3584, 160));
 }
 
 // Time left comes from what this job measured: the made outputs' time, start
@@ -392,7 +395,9 @@ TEST(Runner, TimeLeftFromTheMeasuredSpeed) {
        8},
       // 310 frames, 31 of them held back by the encoder: at 60 % read, half
       // is made in 10 s (read alone, the pace would say 6.7 s).
-      {"the encoder's lead", {sized(out(OutputStatus::Running, 100 * 10 * 310, 0.6, 100000), 100, 10)}, 10},
+      {"the encoder's lead",
+       {sized(out(OutputStatus::Running, frameWork(100, 10) * 310, 0.6, 100000), 100, 10)},
+       10},
       // Encoded 2 s ago; the made one took 4 s from encoded to its end.
       {"an output checking its files",
        {out(OutputStatus::Done, 100, 1, 80000, 100000, 96000),
