@@ -61,6 +61,12 @@ const state = {
   screens: [], defaultScreens: [], src: null, detectedBg: "#000000", fileManager: "folder",
   editing: false, tab: "", search: "", polling: null, running: false,
   starting: false, slotForm: null, slotMsg: "",
+  // The settings as the controls set them (values as the controls hold them).
+  settings: {
+    fps: DEFAULTS.fps, format: DEFAULTS.format, lenChoice: DEFAULTS.lenChoice, fit: DEFAULTS.fit,
+    fileNames: DEFAULTS.fileNames, tc: DEFAULTS.tc, content: "auto", lenCustom: String(DEFAULTS.lenCustom),
+    bitrate: String(DEFAULTS.bitrate), tcStart: DEFAULTS.tcStart, bg: "#000000", stripped: false, previewVideo: false,
+  },
 };
 
 // ---------------------------------------------------------------------------
@@ -161,7 +167,7 @@ function outputOf(i) {
 // The body of a job or preview request.
 function jobBody() {
   return { path: state.src ? state.src.path : "", screens: jobScreens(), options: opts(),
-    previewVideo: $("previewVideo").checked, stripped: $("stripped").checked };
+    previewVideo: state.settings.previewVideo, stripped: state.settings.stripped };
 }
 
 // ---------------------------------------------------------------------------

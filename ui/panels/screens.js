@@ -56,7 +56,7 @@ function stripEl(s, boxes, height) {
   for (const b of boxes) {
     const d = h("div", { class: b.tile ? "tile" + (b.cut ? " cutt" : "") : "" });
     d.style.width = `${b.w * STRIP_H / height}px`;
-    if (b.tile) { if (thumb) d.style.backgroundImage = thumb; } else d.style.background = $("bg").value;
+    if (b.tile) { if (thumb) d.style.backgroundImage = thumb; } else d.style.background = state.settings.bg;
     el.append(d);
   }
   return el;
@@ -127,7 +127,7 @@ const listPanel = panel(() => {
   const r = answers ? outcome() : null, sketches = answers && state.tab === "Ticked";
   return {
     editing: state.editing, search: state.search, tab: state.tab, screens: state.screens, content: contentType(), src: !!src,
-    sketch: sketches && [src && src.path, src && src.still, src && src.duration, $("bg").value], outcome: r && [r.reply, r.error],
+    sketch: sketches && [src && src.path, src && src.still, src && src.duration, state.settings.bg], outcome: r && [r.reply, r.error],
     slotForm: state.screens.indexOf(state.slotForm), slotMsg: state.slotMsg, canSuggest: !!state.canSuggest,
   };
 }, renderScreenList);
@@ -256,8 +256,8 @@ function tickedView() {
   });
 }
 function setFit(v) {
-  const el = document.querySelector(`input[name="fit"][value="${v}"]`);
-  el.checked = true;
+  state.settings.fit = v;
+  drawSettings();
   remember("fit", v);
   refresh();
 }
