@@ -187,14 +187,18 @@ function panel(slice, draw) {
 // it there): taken as drawn, so the next refresh leaves them be.
 function shown(p) { p.drawn = JSON.stringify(p.slice()); }
 
+// Draws one panel if its slice changed: for panels whose state changes on
+// their own (a fetch answered, a timer), which asks the program for nothing.
+function redraw(p) {
+  const s = p.slice();
+  if (JSON.stringify(s) === p.drawn) return;
+  p.draw(s);
+  // Drawing may settle state of its own (a tab that no longer exists).
+  shown(p);
+}
+
 function refresh() {
-  for (const p of panels) {
-    const s = p.slice();
-    if (JSON.stringify(s) === p.drawn) continue;
-    p.draw(s);
-    // Drawing may settle state of its own (a tab that no longer exists).
-    shown(p);
-  }
+  for (const p of panels) redraw(p);
   clearTimeout(oc.timer);
   oc.timer = setTimeout(requestOutcomes, 120);
   schedulePreview(450);
