@@ -60,7 +60,7 @@ const state = {
   token: new URLSearchParams(location.search).get("t") || "",
   screens: [], defaultScreens: [], src: null, detectedBg: "#000000", fileManager: "folder",
   editing: false, tab: "", search: "", polling: null, running: false,
-  starting: false, slotForm: null, slotMsg: "",
+  starting: false, slotForm: null, slotMsg: "", saveDraft: null,
   // The settings as the controls set them (values as the controls hold them).
   settings: {
     fps: DEFAULTS.fps, format: DEFAULTS.format, lenChoice: DEFAULTS.lenChoice, fit: DEFAULTS.fit,
