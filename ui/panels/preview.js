@@ -21,8 +21,14 @@ const pvPanel = panel(() => ({ ...pv.view, busy: pv.busy, pages: pv.pages, page:
   $("pvPageText").textContent = s.pic ? `Frame ${s.page + 1} of ${s.pages}` : $("pvPageText").textContent;
   $("pvSave").classList.toggle("hidden", !s.pic);
   $("pvFull").classList.toggle("hidden", !s.pic);
-  if (s.saved) $("pvNote").replaceChildren(`Saved ${baseName(s.saved)} next to the video. `, revealLink(s.saved));
-  else $("pvNote").textContent = s.note;
+  // The note is redrawn only when it changes: the saved picture's "Show in"
+  // link says what it did next to it.
+  const note = JSON.stringify([s.note, s.saved]);
+  if (note !== pvDrawn.note) {
+    if (s.saved) $("pvNote").replaceChildren(`Saved ${baseName(s.saved)} next to the video. `, revealLink(s.saved));
+    else $("pvNote").textContent = s.note;
+    pvDrawn.note = note;
+  }
   $("pvAt").max = String(s.max);
   $("pvTime").textContent = `${one(s.at)} s`;
   const b = $("pvBadge");
@@ -31,10 +37,10 @@ const pvPanel = panel(() => ({ ...pv.view, busy: pv.busy, pages: pv.pages, page:
   // The picture is asked for once per answer and frame: setting it again
   // would load it again (and end a quick look under way).
   const src = s.pic ? imgUrl("preview/image", { id: s.id, page: String(s.page) }) : "";
-  if (src && src !== pvSrc) $("pvImg").src = src;
-  pvSrc = src;
+  if (src && src !== pvDrawn.src) $("pvImg").src = src;
+  pvDrawn.src = src;
 });
-let pvSrc = "";
+const pvDrawn = { src: "", note: JSON.stringify(["", ""]) };
 // Sets what the preview shows and draws it.
 function pvShow(change) {
   Object.assign(pv.view, change);
