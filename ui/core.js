@@ -60,7 +60,13 @@ const state = {
   token: new URLSearchParams(location.search).get("t") || "",
   screens: [], defaultScreens: [], src: null, detectedBg: "#000000", fileManager: "folder",
   editing: false, tab: "", search: "", polling: null, running: false,
-  starting: false, slotForm: null, slotMsg: "",
+  starting: false, slotForm: null, slotMsg: "", saveDraft: null,
+  // The settings as the controls set them (values as the controls hold them).
+  settings: {
+    fps: DEFAULTS.fps, format: DEFAULTS.format, lenChoice: DEFAULTS.lenChoice, fit: DEFAULTS.fit,
+    fileNames: DEFAULTS.fileNames, tc: DEFAULTS.tc, content: "auto", lenCustom: String(DEFAULTS.lenCustom),
+    bitrate: String(DEFAULTS.bitrate), tcStart: DEFAULTS.tcStart, bg: "#000000", stripped: false, previewVideo: false,
+  },
 };
 
 // ---------------------------------------------------------------------------
@@ -161,7 +167,7 @@ function outputOf(i) {
 // The body of a job or preview request.
 function jobBody() {
   return { path: state.src ? state.src.path : "", screens: jobScreens(), options: opts(),
-    previewVideo: $("previewVideo").checked, stripped: $("stripped").checked };
+    previewVideo: state.settings.previewVideo, stripped: state.settings.stripped };
 }
 
 // ---------------------------------------------------------------------------
@@ -181,14 +187,18 @@ function panel(slice, draw) {
 // it there): taken as drawn, so the next refresh leaves them be.
 function shown(p) { p.drawn = JSON.stringify(p.slice()); }
 
+// Draws one panel if its slice changed: for panels whose state changes on
+// their own (a fetch answered, a timer), which asks the program for nothing.
+function redraw(p) {
+  const s = p.slice();
+  if (JSON.stringify(s) === p.drawn) return;
+  p.draw(s);
+  // Drawing may settle state of its own (a tab that no longer exists).
+  shown(p);
+}
+
 function refresh() {
-  for (const p of panels) {
-    const s = p.slice();
-    if (JSON.stringify(s) === p.drawn) continue;
-    p.draw(s);
-    // Drawing may settle state of its own (a tab that no longer exists).
-    shown(p);
-  }
+  for (const p of panels) redraw(p);
   clearTimeout(oc.timer);
   oc.timer = setTimeout(requestOutcomes, 120);
   schedulePreview(450);

@@ -29,12 +29,17 @@ function addLogLines(got) {
   while (box.childElementCount > SHOW_LINES) box.firstElementChild.remove();
   if (atBottom) term.scrollTop = term.scrollHeight;
 }
-function setDiagOpen(open) {
-  diag.open = open;
-  remember("diagOpen", open);
+// The log's lines are added as they are fetched; the panel draws whether
+// it is open.
+const diagPanel = panel(() => ({ open: diag.open }), ({ open }) => {
   $("term").classList.toggle("hidden", !open);
   $("diagToggle").textContent = open ? "Hide" : "Show";
   $("diagToggle").setAttribute("aria-expanded", String(open));
+});
+function setDiagOpen(open) {
+  diag.open = open;
+  remember("diagOpen", open);
+  redraw(diagPanel);
   clearInterval(diag.timer);
   diag.timer = null;
   if (open) { fetchLog(); diag.timer = setInterval(fetchLog, 1000); }

@@ -3,19 +3,30 @@
 
 // updatedSeen: the version whose "Updated to" chip was clicked away; later
 // polls would otherwise bring it straight back.
-const feed = { seenRev: null, restarting: false, updatedSeen: "" };
+const feed = { seenRev: null, restarting: false, updatedSeen: "", f: null };
 async function pollFeed() {
   if (feed.restarting) return;
   let f;
   try { f = await api("feed"); } catch { return; }
   if (feed.seenRev != null && f.screensRev !== feed.seenRev && !state.editing) loadScreens();
   feed.seenRev = f.screensRev;
-  const at = f.venueNoteAt || 0;
-  const showNote = !!f.venueNote && at > remembered("venueNoteSeen");
-  $("venueNote").classList.toggle("hidden", !showNote);
-  if (showNote) { $("venueNoteText").textContent = f.venueNote; $("venueNoteOk").onclick = () => { remember("venueNoteSeen", at); $("venueNote").classList.add("hidden"); }; }
-  showChip(f);
+  feed.f = f;
+  redraw(feedPanel);
 }
+// The venue-list note (until it is seen) and the update chip, from the last
+// answer of the feed.
+const feedPanel = panel(() => {
+  const f = feed.f;
+  if (!f) return null;
+  const at = f.venueNoteAt || 0;
+  return { note: !!f.venueNote && at > remembered("venueNoteSeen") ? f.venueNote : "", at, updatedSeen: feed.updatedSeen,
+    chip: [f.version, f.updated, f.update, f.updateError, f.updateReady, f.updatePct] };
+}, (s) => {
+  if (!s) return;
+  $("venueNote").classList.toggle("hidden", !s.note);
+  if (s.note) { $("venueNoteText").textContent = s.note; $("venueNoteOk").onclick = () => { remember("venueNoteSeen", s.at); redraw(feedPanel); }; }
+  showChip(feed.f);
+});
 function showChip(f) {
   const chip = $("updChip"), u = f.update;
   chip.classList.remove("warn", "click");
@@ -28,7 +39,7 @@ function showChip(f) {
     chip.title = `Updated from ${f.updated}`;
     chip.classList.add("click");
     chip.classList.toggle("hidden", feed.updatedSeen === f.version);
-    chip.onclick = () => { feed.updatedSeen = f.version; chip.classList.add("hidden"); };
+    chip.onclick = () => { feed.updatedSeen = f.version; redraw(feedPanel); };
   } else if (u && f.updateError) {
     chip.textContent = `Update ${u.v} can’t install here`;
     chip.classList.add("warn", "click");

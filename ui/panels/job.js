@@ -6,11 +6,11 @@ panel(() => {
   const r = outcome();
   return {
     list: jobScreens().map((s) => [s.venue, s.screen, s.w, s.h]), checks: specChecks(), reply: r && r.reply, error: r && r.error,
-    previewVideo: $("previewVideo").checked, running: state.running, starting: !!state.starting, src: !!state.src, lp: lenProblem(),
+    previewVideo: state.settings.previewVideo, running: state.running, starting: !!state.starting, src: !!state.src, lp: lenProblem(),
   };
 }, renderSummary);
 function renderSummary() {
-  const list = jobScreens(), pv = $("previewVideo").checked, r = outcome();
+  const list = jobScreens(), pv = state.settings.previewVideo, r = outcome();
   const outs = r && r.reply ? r.reply.outputs : null;
   const files = outs ? outs.reduce((n, o) => n + o.fileSets, 0) : 0;
   let main, sub = "";

@@ -2,28 +2,59 @@
 // Preview panel: at most one request runs and at most one waits; a request
 // equal to the last one that succeeded is not sent again.
 
-const pv = { key: "", id: "", pages: 0, page: 0, busy: false, again: false, timer: null, items: [], shownAt: null, dragging: false };
+const pv = { key: "", id: "", pages: 0, page: 0, busy: false, again: false, timer: null, items: [], shownAt: null, dragging: false,
+  // What the panel shows: the message over the frame (msgOn: shown), the
+  // picture (img: loaded and shown), the quick look over it, and the
+  // controls that act on a picture (pic: Save and Full size).
+  view: { msg: "Choose a video and tick some screens to see the preview.", msgOn: true, img: false, msgOnly: true,
+    quick: false, pic: false, note: "", saved: "", at: 0, max: 30 } };
+
+// The preview panel draws only what its view says; the picture's source
+// follows the answer and the frame paged to.
+const pvPanel = panel(() => ({ ...pv.view, busy: pv.busy, pages: pv.pages, page: pv.page, id: pv.id }), (s) => {
+  $("pvMsg").textContent = s.msg;
+  $("pvMsg").classList.toggle("hidden", !s.msgOn);
+  $("pvImg").classList.toggle("hidden", !s.img);
+  $("pvFrame").classList.toggle("msgonly", s.msgOnly);
+  $("pvQuick").classList.toggle("hidden", !s.quick);
+  $("pvPager").classList.toggle("hidden", !s.pic || s.pages < 2);
+  $("pvPageText").textContent = s.pic ? `Frame ${s.page + 1} of ${s.pages}` : $("pvPageText").textContent;
+  $("pvSave").classList.toggle("hidden", !s.pic);
+  $("pvFull").classList.toggle("hidden", !s.pic);
+  // The note is redrawn only when it changes: the saved picture's "Show in"
+  // link says what it did next to it.
+  const note = JSON.stringify([s.note, s.saved]);
+  if (note !== pvDrawn.note) {
+    if (s.saved) $("pvNote").replaceChildren(`Saved ${baseName(s.saved)} next to the video. `, revealLink(s.saved));
+    else $("pvNote").textContent = s.note;
+    pvDrawn.note = note;
+  }
+  $("pvAt").max = String(s.max);
+  $("pvTime").textContent = `${one(s.at)} s`;
+  const b = $("pvBadge");
+  b.textContent = s.quick ? "Quick look: the full preview follows when the slider rests" : "Updating…";
+  b.classList.toggle("hidden", !s.busy && !s.quick);
+  // The picture is asked for once per answer and frame: setting it again
+  // would load it again (and end a quick look under way).
+  const src = s.pic ? imgUrl("preview/image", { id: s.id, page: String(s.page) }) : "";
+  if (src && src !== pvDrawn.src) $("pvImg").src = src;
+  pvDrawn.src = src;
+});
+const pvDrawn = { src: "", note: JSON.stringify(["", ""]) };
+// Sets what the preview shows and draws it.
+function pvShow(change) {
+  Object.assign(pv.view, change);
+  redraw(pvPanel);
+}
 
 function schedulePreview(ms) {
   clearTimeout(pv.timer);
   pv.timer = setTimeout(requestPreview, ms);
 }
-function pvMessage(text) {
-  $("pvMsg").textContent = text;
-  $("pvMsg").classList.remove("hidden");
-}
 function pvClear(text) {
-  pvMessage(text);
   pv.key = "";
   pv.pages = 0;
-  $("pvImg").classList.add("hidden");
-  $("pvFrame").classList.add("msgonly");
-  $("pvBadge").classList.add("hidden");
-  $("pvPager").classList.add("hidden");
-  $("pvSave").classList.add("hidden");
-  $("pvFull").classList.add("hidden");
-  $("pvNote").textContent = "";
-  quickHide();
+  quickHide({ msg: text, msgOn: true, img: false, msgOnly: true, pic: false, note: "", saved: "" });
 }
 async function requestPreview() {
   pv.timer = null;
@@ -35,7 +66,7 @@ async function requestPreview() {
   if (key === pv.key) return;
   if (pv.busy) { pv.again = true; return; }
   pv.busy = true;
-  pvBadge();
+  redraw(pvPanel);
   try {
     const r = await api("preview", body);
     pv.key = key;
@@ -45,42 +76,21 @@ async function requestPreview() {
     pv.items = r.items || [];
     if (pv.page >= pv.pages) pv.page = 0;
     const end = Math.max(0.1, Math.round((r.duration > 0 ? r.duration : 30) * 10) / 10);
-    $("pvAt").max = String(end);
-    pvTime();
     let note = "Long ribbons are cut into 1920 px rows, with a small whole-ribbon strip above them.";
     if (pv.pages >= 2) note += ` The ribbons need ${pv.pages} frames, so use the arrows to see each one.`;
     if (pv.items.some((it) => it.scale < 1)) note += " A ribbon too tall to fit at full size is shown smaller.";
-    $("pvNote").textContent = note;
-    showPreviewPage();
+    // The slider's end moves to the video's length, and may move the slider.
+    $("pvAt").max = String(end);
+    pvShow({ max: end, at: +$("pvAt").value, note, saved: "", pic: true });
   } catch (e) {
     pv.key = "";
-    pvMessage(`Couldn’t make the preview: ${e.message}`);
-    $("pvImg").classList.add("hidden");
-    $("pvFrame").classList.add("msgonly");
     // The picture they would page through or save is no longer shown.
-    $("pvPager").classList.add("hidden");
-    $("pvSave").classList.add("hidden");
-    $("pvFull").classList.add("hidden");
-    quickHide();
+    quickHide({ msg: `Couldn’t make the preview: ${e.message}`, msgOn: true, img: false, msgOnly: true, pic: false });
   } finally {
     pv.busy = false;
-    pvBadge();
+    redraw(pvPanel);
     if (pv.again) { pv.again = false; requestPreview(); }
   }
-}
-function showPreviewPage() {
-  $("pvPager").classList.toggle("hidden", pv.pages < 2);
-  $("pvPageText").textContent = `Frame ${pv.page + 1} of ${pv.pages}`;
-  $("pvSave").classList.remove("hidden");
-  $("pvFull").classList.remove("hidden");
-  $("pvImg").src = imgUrl("preview/image", { id: pv.id, page: String(pv.page) });
-}
-// What the picture shows, said beside the controls (never over a caption).
-function pvBadge() {
-  const b = $("pvBadge");
-  const quickShown = !$("pvQuick").classList.contains("hidden");
-  b.textContent = quickShown ? "Quick look: the full preview follows when the slider rests" : "Updating…";
-  b.classList.toggle("hidden", !pv.busy && !quickShown);
 }
 
 // While the time slider moves, a quick look: one small frame of the video at
@@ -135,38 +145,32 @@ function quickDraw(at) {
   g.fillText(`Quick look at ${one(at)} s, the full preview follows`, 1904, 27);
   g.textAlign = "left";
   c.dataset.at = one(at);
-  c.classList.remove("hidden");
-  $("pvMsg").classList.add("hidden");
-  $("pvFrame").classList.remove("msgonly");
-  pvBadge();
+  pvShow({ quick: true, msgOn: false, msgOnly: false });
 }
-function quickHide() {
+// Ends the quick look, with any other change to what the preview shows.
+function quickHide(change) {
   pv.dragging = false;
   quick.want = null;
-  $("pvQuick").classList.add("hidden");
-  pvBadge();
+  pvShow({ ...change, quick: false });
 }
-function pvTime() { $("pvTime").textContent = `${one(+$("pvAt").value)} s`; }
 $("pvImg").addEventListener("load", () => {
-  $("pvMsg").classList.add("hidden");
-  $("pvImg").classList.remove("hidden");
-  $("pvFrame").classList.remove("msgonly");
   // The full picture of the moment the slider rests on replaces the quick look.
-  if (pv.shownAt === +$("pvAt").value) quickHide();
-  pvBadge();
+  const change = { msgOn: false, img: true, msgOnly: false };
+  if (pv.shownAt === +$("pvAt").value) quickHide(change);
+  else pvShow(change);
 });
 $("pvImg").addEventListener("error", () => { quickHide(); });
 $("pvImg").addEventListener("click", () => window.open($("pvImg").src, "_blank", "noopener"));
 $("pvAt").addEventListener("input", () => {
-  pvTime();
+  pvShow({ at: +$("pvAt").value });
   pv.dragging = true;
   quickAsk(+$("pvAt").value);
   schedulePreview(250);
 });
-$("pvPrev").addEventListener("click", () => { quickHide(); pv.page = (pv.page - 1 + pv.pages) % pv.pages; showPreviewPage(); });
-$("pvNext").addEventListener("click", () => { quickHide(); pv.page = (pv.page + 1) % pv.pages; showPreviewPage(); });
+$("pvPrev").addEventListener("click", () => { pv.page = (pv.page - 1 + pv.pages) % pv.pages; quickHide(); });
+$("pvNext").addEventListener("click", () => { pv.page = (pv.page + 1) % pv.pages; quickHide(); });
 $("pvFull").addEventListener("click", () => window.open($("pvImg").src, "_blank", "noopener"));
 $("pvSave").addEventListener("click", () => busy($("pvSave"), "Saving…", async () => {
   const r = await api("preview/save", { id: pv.id, page: pv.page });
-  $("pvNote").replaceChildren(`Saved ${baseName(r.path)} next to the video. `, revealLink(r.path));
+  pvShow({ saved: r.path });
 }));

@@ -56,7 +56,7 @@ function stripEl(s, boxes, height) {
   for (const b of boxes) {
     const d = h("div", { class: b.tile ? "tile" + (b.cut ? " cutt" : "") : "" });
     d.style.width = `${b.w * STRIP_H / height}px`;
-    if (b.tile) { if (thumb) d.style.backgroundImage = thumb; } else d.style.background = $("bg").value;
+    if (b.tile) { if (thumb) d.style.backgroundImage = thumb; } else d.style.background = state.settings.bg;
     el.append(d);
   }
   return el;
@@ -127,17 +127,27 @@ const listPanel = panel(() => {
   const r = answers ? outcome() : null, sketches = answers && state.tab === "Ticked";
   return {
     editing: state.editing, search: state.search, tab: state.tab, screens: state.screens, content: contentType(), src: !!src,
-    sketch: sketches && [src && src.path, src && src.still, src && src.duration, $("bg").value], outcome: r && [r.reply, r.error],
+    sketch: sketches && [src && src.path, src && src.still, src && src.duration, state.settings.bg], outcome: r && [r.reply, r.error],
     slotForm: state.screens.indexOf(state.slotForm), slotMsg: state.slotMsg, canSuggest: !!state.canSuggest,
   };
 }, renderScreenList);
 function renderScreenList() {
-  const box = $("screenList");
-  const focusKey = box.contains(document.activeElement) ? document.activeElement.dataset.k : null;
+  const box = $("screenList"), was = document.activeElement;
+  const focusKey = box.contains(was) ? was.dataset.k : null;
+  // A field being typed in may hold text not committed yet (it is taken on
+  // change): the rebuilt field gets it back, with the cursor where it was.
+  const typing = focusKey && (was.type === "text" || was.type === "number" || was.tagName === "TEXTAREA") ? was : null;
+  const caret = typing && typeof was.selectionStart === "number" ? [was.selectionStart, was.selectionEnd] : null;
   box.replaceChildren(...(state.editing ? editorView() : state.search ? searchView() :
     state.tab === "Ticked" ? tickedView() : state.tab === "Custom sizes" ? slotsView() : leagueView(state.tab)));
   // Ticking rebuilds the list; the keyboard focus stays on the same control.
-  if (focusKey) { const el = box.querySelector(`[data-k="${CSS.escape(focusKey)}"]`); if (el) el.focus(); }
+  if (focusKey) {
+    const el = box.querySelector(`[data-k="${CSS.escape(focusKey)}"]`);
+    if (!el) return;
+    if (typing && el.value !== typing.value) el.value = typing.value;
+    el.focus();
+    if (caret && typeof el.selectionStart === "number") el.setSelectionRange(...caret);
+  }
 }
 function tabKeys(ev) {
   const all = [...$("tabs").children], i = all.indexOf(ev.currentTarget);
@@ -256,8 +266,8 @@ function tickedView() {
   });
 }
 function setFit(v) {
-  const el = document.querySelector(`input[name="fit"][value="${v}"]`);
-  el.checked = true;
+  state.settings.fit = v;
+  drawSettings();
   remember("fit", v);
   refresh();
 }
@@ -335,7 +345,7 @@ function firstSlotIndex() { const i = state.screens.findIndex((s) => s.slot); re
 function slotsView() {
   const slots = state.screens.filter((s) => s.slot).sort((a, b) => a.slot - b.slot);
   const cards = slots.map((s) => {
-    const field = (f, ph, type) => h("input", { type, value: type === "number" ? (s[f] ? String(s[f]) : "") : s[f] || "", placeholder: ph, "aria-label": ph,
+    const field = (f, ph, type) => h("input", { type, "data-k": `slot${s.slot}.${f}`, value: type === "number" ? (s[f] ? String(s[f]) : "") : s[f] || "", placeholder: ph, "aria-label": ph,
       min: type === "number" ? "0" : null, step: f === "w" || f === "h" ? "2" : null, oninput: f === "w" || f === "h" ? (ev) => slotSize(s, f, ev.target.value) : null,
       onchange: (ev) => slotEdit(s, f, ev.target.value) });
     const sel = (f, options, ph) => h("select", { "aria-label": ph, onchange: (ev) => slotEdit(s, f, ev.target.value) },
@@ -400,14 +410,20 @@ function openSaveForm(s) {
   state.slotMsg = "";
   if (!(s.w >= 16 && s.h >= 16)) { state.slotMsg = "Enter a width and height first."; state.slotForm = null; }
   else state.slotForm = s;
+  state.saveDraft = { venue: "", name: s.screen || "", send: false, note: "" };
   refresh();
 }
 function saveForm(s) {
-  const venue = h("input", { type: "text", placeholder: "Venue or client", "aria-label": "Venue or client" });
-  const name = h("input", { type: "text", placeholder: "Screen name", "aria-label": "Screen name", value: s.screen || "" });
+  // What is typed here is kept in state.saveDraft, so a rebuilt view shows it again.
+  const d = state.saveDraft, keep = (k) => (ev) => { d[k] = ev.target.type === "checkbox" ? ev.target.checked : ev.target.value; };
+  const venue = h("input", { type: "text", placeholder: "Venue or client", "aria-label": "Venue or client", "data-k": "save.venue",
+    value: d.venue, oninput: keep("venue") });
+  const name = h("input", { type: "text", placeholder: "Screen name", "aria-label": "Screen name", "data-k": "save.name",
+    value: d.name, oninput: keep("name") });
   // Sending is offered only where the build names a service, and only when asked for.
-  const send = h("input", { type: "checkbox", checked: false });
-  const note = h("textarea", { rows: 2, class: "hidden", placeholder: "A note for Dovrin (optional)", "aria-label": "A note for Dovrin" });
+  const send = h("input", { type: "checkbox", checked: d.send, "data-k": "save.send", onchange: keep("send") });
+  const note = h("textarea", { rows: 2, class: d.send ? null : "hidden", "data-k": "save.note", placeholder: "A note for Dovrin (optional)",
+    "aria-label": "A note for Dovrin", oninput: keep("note") }, d.note);
   send.addEventListener("change", () => note.classList.toggle("hidden", !send.checked));
   const err = h("div", { class: "st-err hidden" });
   const save = h("button", { type: "button", class: "btn small primary", onclick: () => saveSlot(s, venue.value.trim(), name.value.trim(), send.checked, note.value.trim(), err, save) }, "Save");

@@ -1,29 +1,48 @@
 // ---------------------------------------------------------------------------
 // Settings
 
-const radio = (name) => (document.querySelector(`input[name="${name}"]:checked`) || {}).value;
+// The settings are page state (state.settings), written by the controls'
+// handlers; everything else reads them from there. The controls are drawn
+// from it where the page sets a value itself (restored settings, the
+// detected colour, a bit rate brought into range).
 const RADIOS = ["fps", "format", "lenChoice", "fit", "fileNames", "tc"];
+const radio = (name) => state.settings[name];
 
+function drawSettings() {
+  const set = state.settings;
+  for (const name of [...RADIOS, "content"]) {
+    const el = document.querySelector(`input[name="${name}"][value="${CSS.escape(String(set[name]))}"]`);
+    if (el) el.checked = true;
+  }
+  for (const id of ["lenCustom", "bitrate", "tcStart", "bg"]) if ($(id).value !== String(set[id])) $(id).value = set[id];
+  $("stripped").checked = set.stripped;
+  $("previewVideo").checked = set.previewVideo;
+}
 function applySettings() {
+  const set = state.settings;
   for (const name of RADIOS) {
     const v = remembered(name);
-    const el = document.querySelector(`input[name="${name}"][value="${CSS.escape(String(v))}"]`) ||
-      document.querySelector(`input[name="${name}"][value="${DEFAULTS[name]}"]`);
-    el.checked = true;
+    set[name] = document.querySelector(`input[name="${name}"][value="${CSS.escape(String(v))}"]`) ? String(v) : DEFAULTS[name];
   }
   const lc = remembered("lenCustom");
-  $("lenCustom").value = typeof lc === "number" && lc > 0 ? lc : DEFAULTS.lenCustom;
+  set.lenCustom = String(typeof lc === "number" && lc > 0 ? lc : DEFAULTS.lenCustom);
   const br = remembered("bitrate");
-  $("bitrate").value = br >= 1 && br <= 80 ? br : DEFAULTS.bitrate;
-  $("tcStart").value = remembered("tcStart");
-  $("stripped").checked = remembered("stripped");
-  $("previewVideo").checked = remembered("previewVideo");
+  set.bitrate = String(br >= 1 && br <= 80 ? br : DEFAULTS.bitrate);
+  set.tcStart = String(remembered("tcStart"));
+  set.stripped = remembered("stripped");
+  set.previewVideo = remembered("previewVideo");
+  drawSettings();
+}
+// The background colour: as detected from a new video, or the user's own.
+function setBackground(colour) {
+  state.settings.bg = colour;
+  drawSettings();
 }
 
 // The custom length as typed, in seconds; null unless it is a number above 0.
-function customLen() { const v = +$("lenCustom").value; return $("lenCustom").value.trim() !== "" && v > 0 ? v : null; }
+function customLen() { const t = state.settings.lenCustom, v = +t; return t.trim() !== "" && v > 0 ? v : null; }
 function lenProblem() { return radio("lenChoice") === "custom" && customLen() === null ? "Enter a length in seconds, above 0." : ""; }
-function bitrate() { const b = +$("bitrate").value; return $("bitrate").value.trim() === "" || !(b > 0) ? 10 : Math.max(1, b); }
+function bitrate() { const t = state.settings.bitrate, b = +t; return t.trim() === "" || !(b > 0) ? 10 : Math.max(1, b); }
 
 // The content type: empty without a source.
 function contentType() {
@@ -41,12 +60,12 @@ function opts() {
     duration: len === "screen" ? 30 : len === "custom" ? customLen() || 0 : +len,
     screenLen: len === "screen",
     fit: radio("fit"),
-    background: $("bg").value,
+    background: state.settings.bg,
     bitrateMbps: bitrate(),
     format: radio("format"),
     fileNames: radio("fileNames"),
     timecode: radio("tc"),
-    tcStart: $("tcStart").value.trim(),
+    tcStart: state.settings.tcStart.trim(),
     content: contentType() || "static",
   };
 }
@@ -98,18 +117,30 @@ function renderNotes(o) {
   $("fitNote").textContent = { auto: "Whole tiles where they fit well; smart extend where one tile is too wide.",
     smart: "Repeating artwork is rebuilt to the exact width.", center: "As many whole tiles as fit, centred on the background colour.",
     cut: "Tiles edge to edge from the left; the last one is cut off." }[o.fit] || "";
-  const detected = $("bg").value.toLowerCase() === state.detectedBg;
+  const detected = state.settings.bg.toLowerCase() === state.detectedBg;
   $("useDetected").classList.toggle("hidden", detected);
   $("bgNote").textContent = !src ? "Detected from the edges of the video once you choose one." : detected ? "Detected from the edges of the video." : "Your own colour.";
 }
 
-for (const el of document.querySelectorAll('input[name="content"]')) el.addEventListener("change", refresh);
+// Each control writes its setting into the page state as it changes.
+const setting = (name, value) => { state.settings[name] = value; };
+for (const el of document.querySelectorAll('input[name="content"]')) el.addEventListener("change", () => { setting("content", el.value); refresh(); });
 for (const name of RADIOS) for (const el of document.querySelectorAll(`input[name="${name}"]`))
-  el.addEventListener("change", () => { remember(name, radio(name)); refresh(); });
-$("lenCustom").addEventListener("input", () => { if (customLen()) remember("lenCustom", customLen()); refresh(); });
-$("bitrate").addEventListener("change", () => { const b = Math.min(80, bitrate()); $("bitrate").value = b; remember("bitrate", b); refresh(); });
-$("tcStart").addEventListener("input", () => { remember("tcStart", $("tcStart").value.trim()); refresh(); });
-$("stripped").addEventListener("change", () => { remember("stripped", $("stripped").checked); refresh(); });
-$("previewVideo").addEventListener("change", () => { remember("previewVideo", $("previewVideo").checked); refresh(); });
-$("bg").addEventListener("input", refresh);
-$("useDetected").addEventListener("click", () => { $("bg").value = state.detectedBg; refresh(); });
+  el.addEventListener("change", () => { setting(name, el.value); remember(name, radio(name)); refresh(); });
+$("lenCustom").addEventListener("input", () => { setting("lenCustom", $("lenCustom").value); if (customLen()) remember("lenCustom", customLen()); refresh(); });
+// A bit rate being typed is taken as it stands but asks for nothing new until
+// it is committed, when it is brought into range.
+$("bitrate").addEventListener("input", () => setting("bitrate", $("bitrate").value));
+$("bitrate").addEventListener("change", () => {
+  setting("bitrate", $("bitrate").value);
+  const b = Math.min(80, bitrate());
+  setting("bitrate", String(b));
+  drawSettings();
+  remember("bitrate", b);
+  refresh();
+});
+$("tcStart").addEventListener("input", () => { setting("tcStart", $("tcStart").value); remember("tcStart", state.settings.tcStart.trim()); refresh(); });
+$("stripped").addEventListener("change", () => { setting("stripped", $("stripped").checked); remember("stripped", state.settings.stripped); refresh(); });
+$("previewVideo").addEventListener("change", () => { setting("previewVideo", $("previewVideo").checked); remember("previewVideo", state.settings.previewVideo); refresh(); });
+$("bg").addEventListener("input", () => { setting("bg", $("bg").value); refresh(); });
+$("useDetected").addEventListener("click", () => { setBackground(state.detectedBg); refresh(); });

@@ -38,8 +38,9 @@ function setSource(r) {
   const info = r.info || {};
   state.src = { ...info, scroll: r.scroll || {} };
   state.detectedBg = (r.background || "#000000").toLowerCase();
-  document.querySelector('input[name="content"][value="auto"]').checked = true;
-  $("bg").value = state.detectedBg;
+  // A new video starts from the detected content type and colour.
+  state.settings.content = "auto";
+  setBackground(state.detectedBg);
   $("pathBox").value = info.path || "";
   showError("");
   $("srcName").textContent = info.name || info.path || "";

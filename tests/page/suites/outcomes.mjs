@@ -105,5 +105,35 @@ export default function () {
         assert.equal(await s.page.locator("#progress").isHidden(), true);
       } finally { session.onDialog = null; }
     });
+
+    it("a slot name half typed while an answer lands is kept, with the cursor in it", async () => {
+      await openWith(s, [S("North", "Board", 1920, 90, { fps: 50, len: 30 })]);
+      await s.load(clip("hd25.mp4"));
+      await until(s.page, () => outcome() !== null, undefined, 20000);
+      await s.page.locator('#tabs [data-tab="Custom sizes"]').click();
+      let release, asked = 0;
+      const hold = new Promise((r) => { release = r; });
+      await s.page.route("**/api/outcomes", async (r) => { asked++; await hold; await r.continue(); });
+      try {
+        const slot = s.page.locator('[data-slot="1"]');
+        await slot.getByLabel("Width").fill("1408");
+        await slot.getByLabel("Height").fill("136");
+        for (let i = 0; i < 200 && !asked; i++) await new Promise((r) => setTimeout(r, 50));
+        assert.equal(asked, 1, "the answer for the new size is under way");
+        const name = slot.getByLabel("Name");
+        await name.click();
+        await name.pressSequentially("Ba", { delay: 60 });
+        await name.evaluate((el) => { el.typedBefore = true; });
+        release();
+        await until(s.page, () => outcome() !== null, undefined, 20000);
+        // The view was rebuilt for the answer.
+        assert.equal(await name.evaluate((el) => el.typedBefore), undefined);
+        await name.pressSequentially("nd", { delay: 60 });
+        assert.equal(await name.inputValue(), "Band");
+        await name.press("Tab");
+        assert.equal(await s.page.evaluate(() => state.screens.find((x) => x.slot === 1).screen), "Band");
+      } finally { await s.page.unroute("**/api/outcomes"); }
+      assert.deepEqual(s.errors, []);
+    });
   });
 }

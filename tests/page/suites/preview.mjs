@@ -232,6 +232,41 @@ export default function () {
       }
     });
 
+    it("what the controls are set to is what the preview asks for", async () => {
+      const lastSent = async (was) => {
+        for (let i = 0; i < 200 && w.sent.length <= was; i++) await sleep(50);
+        await settled(s.page);
+        assert.ok(w.sent.length > was, "a new request");
+        return w.sent[w.sent.length - 1].options;
+      };
+      const detected = await s.page.evaluate(() => state.detectedBg);
+      await s.page.click("#more summary");
+      const cases = [
+        { name: "fit", act: () => s.page.check('input[name="fit"][value="center"]'), key: "fit", want: "center" },
+        { name: "bit rate", act: async () => { await s.page.fill("#bitrate", "25"); await s.page.locator("#bitrate").blur(); }, key: "bitrateMbps", want: 25 },
+        // Brought into range: the control shows the value sent.
+        { name: "bit rate above the top", act: async () => { await s.page.fill("#bitrate", "500"); await s.page.locator("#bitrate").blur(); },
+          key: "bitrateMbps", want: 80, control: ["#bitrate", "80"] },
+        { name: "start timecode", act: () => s.page.fill("#tcStart", " 01:00:00:00 "), key: "tcStart", want: "01:00:00:00" },
+        // Set by the page itself: the control follows.
+        { name: "use detected colour", act: () => s.page.click("#useDetected"), key: "background", want: detected, control: ["#bg", detected] },
+      ];
+      for (const c of cases) {
+        const was = w.sent.length;
+        await c.act();
+        assert.deepEqual((await lastSent(was))[c.key], c.want, c.name);
+        if (c.control) assert.equal(await s.page.locator(c.control[0]).inputValue(), c.control[1], c.name);
+      }
+      assert.equal(await s.page.locator("#useDetected").isHidden(), true);
+      await s.page.check('input[name="fit"][value="auto"]');
+      await s.page.fill("#bitrate", "10");
+      await s.page.locator("#bitrate").blur();
+      await s.page.fill("#tcStart", "00:00:00:00");
+      await s.page.click("#more summary");
+      await sleep(600);
+      await settled(s.page);
+    });
+
     it("pages: arrows, a reply with fewer pages goes back to the first", async () => {
       assert.equal(await text(s.page, "#pvPageText"), "Frame 1 of 3");
       assert.equal(await text(s.page, "#pvNote"), "Long ribbons are cut into 1920 px rows, with a small whole-ribbon strip above them. " +
