@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "output/layout.h"
+#include "preview/parallel.h"
 
 namespace gb {
 
@@ -111,6 +112,20 @@ Json toJson(const std::vector<previewItem>& items) {
 
 std::vector<previewItem> previewItems(const VideoInfo& info, const std::vector<target>& targets,
                                       const smart::PlanLookup& smartPlan) {
+  if (smartPlan) {
+    // A plan not made yet costs a decode of the source and an analysis:
+    // the sizes are planned side by side first (the cache lets the widths
+    // of one height share their decode), then looked up below in order.
+    std::vector<std::pair<int, int>> sizes;
+    for (const target& t : targets) {
+      if (ResolveMode(info.width, info.height, t.Size, t.Opt) == FitMode::Smart)
+        sizes.emplace_back(t.Size.h, t.Size.w);
+    }
+    std::sort(sizes.begin(), sizes.end());
+    sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+    forEachParallel(sizes.size(), [&](size_t i) { (void)smartPlan({sizes[i].second, sizes[i].first}); });
+  }
+
   std::vector<previewItem> items;
   std::map<std::tuple<int, int, FitMode>, size_t> seen;
   for (const target& t : targets) {
