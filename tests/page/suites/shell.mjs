@@ -24,8 +24,9 @@ export default function () {
       assert.match(csp, /connect-src 'self'/);
       await until(s.page, () => !document.getElementById("banner").classList.contains("hidden"));
       assert.equal(await text(s.page, "#banner"), "Can’t reach the app. Open Glimmerband again.");
-      // The script ran under the policy: the tabs are there even without a list.
-      assert.ok(await s.page.locator("#tabs [role=tab]").count() >= 2);
+      // The script ran under the policy: the tabs are drawn even without a
+      // list (once the list's own call has failed, after the banner).
+      await until(s.page, () => document.querySelectorAll("#tabs [role=tab]").length >= 2);
     });
 
     it("with the token it shows the version and no banner", async () => {
