@@ -84,6 +84,12 @@ Result<PlanCache::FramesRef> PlanCache::frames(const std::string& ffmpeg, const 
       lock.unlock();
       return got.get();
     }
+    // Another source's frames would serve only plans of that source still
+    // to be made; the page has moved on from it.
+    std::erase_if(frames_, [&](const auto& e) {
+      const smartKey& k = e.first;
+      return e.second.bytes != 0 && std::tie(k.path, k.mod, k.size) != std::tie(key.path, key.mod, key.size);
+    });
     frames_[key] = {promise.get_future().share(), 0, ++framesUse_};
   }
 

@@ -9,8 +9,8 @@
 // The analysis frames depend only on the source and the output's height, and
 // reading them (decoding the source) is most of a plan's cost; the built-in
 // catalogue has 56 sizes but 9 heights. So the default planner keeps the
-// frames of the last heights read, within a memory budget, for the plans of
-// the other widths.
+// frames of the last heights read of the last source, within a memory
+// budget, for the plans of the other widths.
 #pragma once
 
 #include <cstdint>
