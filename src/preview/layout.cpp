@@ -112,18 +112,20 @@ Json toJson(const std::vector<previewItem>& items) {
 
 std::vector<previewItem> previewItems(const VideoInfo& info, const std::vector<target>& targets,
                                       const smart::PlanLookup& smartPlan) {
+  // A plan not made yet costs a decode of the source and an analysis: the
+  // distinct sizes are planned side by side (the cache lets the widths of one
+  // height share their decode), then the items are laid out in order.
+  std::map<std::pair<int, int>, smart::PlanRef> plans;  // by height and width; null: no plan
   if (smartPlan) {
-    // A plan not made yet costs a decode of the source and an analysis:
-    // the sizes are planned side by side first (the cache lets the widths
-    // of one height share their decode), then looked up below in order.
-    std::vector<std::pair<int, int>> sizes;
     for (const target& t : targets) {
-      if (ResolveMode(info.width, info.height, t.Size, t.Opt) == FitMode::Smart)
-        sizes.emplace_back(t.Size.h, t.Size.w);
+      if (ResolveMode(info.width, info.height, t.Size, t.Opt) == FitMode::Smart) plans[{t.Size.h, t.Size.w}];
     }
-    std::sort(sizes.begin(), sizes.end());
-    sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
-    forEachParallel(sizes.size(), [&](size_t i) { (void)smartPlan({sizes[i].second, sizes[i].first}); });
+    std::vector<decltype(plans)::value_type*> asks;
+    for (auto& entry : plans) asks.push_back(&entry);
+    forEachParallel(asks.size(), [&](size_t i) {
+      const auto& [h, w] = asks[i]->first;
+      if (auto p = smartPlan({w, h})) asks[i]->second = *p;
+    });
   }
 
   std::vector<previewItem> items;
@@ -132,9 +134,7 @@ std::vector<previewItem> previewItems(const VideoInfo& info, const std::vector<t
     FitMode mode = ResolveMode(info.width, info.height, t.Size, t.Opt);
     smart::PlanRef plan;
     if (mode == FitMode::Smart) {
-      if (smartPlan) {
-        if (auto p = smartPlan(t.Size)) plan = *p;
-      }
+      if (auto it = plans.find({t.Size.h, t.Size.w}); it != plans.end()) plan = it->second;
       if (!plan) mode = FitMode::Center;
     }
 
