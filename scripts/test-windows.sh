@@ -45,10 +45,11 @@ fi
 log "unit tests under wine"
 # The start-up tests take the fixed port, shared with other runs on this
 # machine. Under wine a child process now and then fails to start
-# (CreateProcess says "internal error": the new process died while wine was
-# setting it up) or never gets going, about once in a thousand starts here
-# when the machine is busy; a test executable that fails is run once more,
-# and both runs' output stays in the log. A fault of ours fails both times.
+# (CreateProcess says "internal error": the new process ended while wine was
+# setting it up, about once in 2,600 starts here), and wine waits for that
+# set-up without a time limit, so a start can hang as well; a test
+# executable that fails is run once more, and both runs' output stays in
+# the log. A fault of ours fails both times.
 flock /tmp/gb-port.lock ctest --test-dir "$OUT" --output-on-failure --timeout 1200 --repeat until-pass:2
 
 # --- the release zip, end to end ------------------------------------------
