@@ -13,10 +13,12 @@
 # Options:
 #   --deps-only    stop after the dependency prefix and ffmpeg.exe
 #   --ffmpeg-only  build ffmpeg.exe alone (FreeType must be in the prefix)
+#   --relock       write scripts/windows-sources.lock anew from the newest
+#                  published versions, and stop
 #
-# The source packages are fetched through a private APT configuration (its
-# own deb-src list, package lists and download cache under the cache root);
-# the machine's own APT sources are left as they are.
+# The source packages are the exact versions and files that
+# scripts/windows-sources.lock names; the machine's own APT sources are left
+# as they are.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,7 +27,8 @@ TOOLCHAIN="$ROOT/cmake/mingw-w64-x86_64.cmake"
 CACHE_ROOT=${GB_WIN_CACHE:-/var/cache/glimmerband-windows}
 JOBS=${GB_WIN_JOBS:-2}
 TRIPLE=x86_64-w64-mingw32
-DEPS_ONLY=0 FFMPEG_ONLY=0
+DEPS_ONLY=0 FFMPEG_ONLY=0 RELOCK=0
+[[ ${1:-} == --relock ]] && RELOCK=1
 [[ ${1:-} == --deps-only ]] && DEPS_ONLY=1
 [[ ${1:-} == --ffmpeg-only ]] && FFMPEG_ONLY=1
 
@@ -57,7 +60,16 @@ install_tools() {
 }
 
 # ---------------------------------------------------------------------------
-# 2. Source packages through a private APT configuration
+# 2. Source packages, pinned
+# scripts/windows-sources.lock names every source package of the recipe with
+# its exact version, and each file fetched for it with its SHA-256 and its
+# path in the Debian archive. Those files, and no others, are fetched (only
+# when the cache does not already hold them with the right digest), so a
+# warm cache builds with no network at all and a Debian point release
+# changes nothing until the lock file is edited. `--relock` writes the lock
+# anew from the newest versions whose files are published.
+LOCK="$ROOT/scripts/windows-sources.lock"
+ARCHIVE=http://deb.debian.org
 APT_DIR="$CACHE_ROOT/apt"
 SRC_DIR="$CACHE_ROOT/sources"
 APT_OPTS=(-o "Dir::Etc::SourceList=$APT_DIR/sources.list" -o "Dir::Etc::SourceParts=$APT_DIR/sources.d"
@@ -66,48 +78,87 @@ APT_OPTS=(-o "Dir::Etc::SourceList=$APT_DIR/sources.list" -o "Dir::Etc::SourcePa
 # Source package names; zlib comes from Debian's mingw-w64 build of it.
 PACKAGES=(fmtlib nlohmann-json3 cpp-httplib libspng freetype re2 curl openssl libltc googletest
           x264 snappy ffmpeg)
-declare -A VERSION
+declare -A VERSION LOCKED
 
-private_apt_update() {
-  mkdir -p "$APT_DIR/lists/partial" "$APT_DIR/cache/archives/partial" "$APT_DIR/sources.d" "$SRC_DIR"
-  cat >"$APT_DIR/sources.list" <<'EOF'
-deb-src http://deb.debian.org/debian bookworm main
-deb-src http://deb.debian.org/debian bookworm-updates main
-deb-src http://deb.debian.org/debian-security bookworm-security main
-EOF
-  log "updating the private source package lists"
-  apt_locked apt-get "${APT_OPTS[@]}" -qq update
+# Reads the lock: VERSION[package], and LOCKED[package] = "sha256 path" lines.
+read_lock() {
+  [[ -f $LOCK ]] || die "no $LOCK (write one with --relock)"
+  local p v sum path
+  while read -r p v sum path; do
+    [[ -z $p || $p == \#* ]] && continue
+    [[ -n ${VERSION[$p]:-} && ${VERSION[$p]} != "$v" ]] && die "$LOCK names two versions of $p"
+    VERSION[$p]=$v
+    LOCKED[$p]+="$sum $path"$'\n'
+  done <"$LOCK"
+  for p in "${PACKAGES[@]}"; do
+    [[ -n ${VERSION[$p]:-} ]] || die "$LOCK names no version of $p"
+  done
 }
 
-# Versions of a source package, newest first.
+# The name a locked file is kept under in the cache.
+locked_name() { local n; n=$(basename "$1"); printf '%b' "${n//%/\\x}"; }
+
+# Fetches the locked files the cache lacks, and checks every digest.
+fetch_sources() {
+  mkdir -p "$SRC_DIR"
+  local p sum path name
+  for p in "${PACKAGES[@]}"; do
+    while read -r sum path; do
+      [[ -z $sum ]] && continue
+      name=$(locked_name "$path")
+      [[ -f $SRC_DIR/$name && $(sha256sum "$SRC_DIR/$name" | cut -d' ' -f1) == "$sum" ]] && continue
+      log "fetching $name"
+      curl -fsS --retry 3 -o "$SRC_DIR/$name.part" "$ARCHIVE/$path" ||
+        die "$p ${VERSION[$p]}: $name can't be fetched from $ARCHIVE/$path (no longer published?); write a published version into $LOCK (--relock writes the newest)"
+      [[ $(sha256sum "$SRC_DIR/$name.part" | cut -d' ' -f1) == "$sum" ]] ||
+        die "$p ${VERSION[$p]}: the fetched $name does not have the SHA-256 that $LOCK names"
+      mv "$SRC_DIR/$name.part" "$SRC_DIR/$name"
+    done <<<"${LOCKED[$p]}"
+  done
+}
+
+# Versions of a source package, newest first (for --relock).
 versions_of() {
   apt-cache "${APT_OPTS[@]}" showsrc --only-source "$1" 2>/dev/null |
     sed -n 's/^Version: //p' | sort -u | sort -r -V
 }
 
-# Fetches the newest version of each source package whose files are all
-# published (the archive sometimes lists a version whose files are gone).
-fetch_sources() {
-  local p v
+# Writes the lock anew: for each package, the newest version whose .dsc and
+# upstream tarballs are published (the archive sometimes lists a version
+# whose files are gone; a missing Debian part is left out, see unpack).
+relock() {
+  mkdir -p "$APT_DIR/lists/partial" "$APT_DIR/cache/archives/partial" "$APT_DIR/sources.d"
+  printf 'deb-src %s/debian bookworm main\ndeb-src %s/debian bookworm-updates main\ndeb-src %s/debian-security bookworm-security main\n' \
+    "$ARCHIVE" "$ARCHIVE" "$ARCHIVE" >"$APT_DIR/sources.list"
+  log "updating the private source package lists"
+  apt_locked apt-get "${APT_OPTS[@]}" -qq update
+  local out p v uri name size sum lines ok
+  out=$(mktemp)
+  echo "# package version sha256 path-in-archive (--relock writes it; edit a package's lines to bump it)" >"$out"
   for p in "${PACKAGES[@]}"; do
-    VERSION[$p]=
+    ok=0
     for v in $(versions_of "$p"); do
-      local dsc="$SRC_DIR/${p}_${v#*:}.dsc"
-      if [[ -f $dsc ]] && (cd "$SRC_DIR" && dsc_complete "$dsc"); then
-        VERSION[$p]=$v; break
-      fi
-      if (cd "$SRC_DIR" && apt_locked apt-get "${APT_OPTS[@]}" -qq source --download-only "$p=$v" >/dev/null 2>&1); then
-        VERSION[$p]=$v; break
-      fi
-      # A Debian packaging part that cannot be fetched: the upstream part,
-      # checked against the signed .dsc, still can (see unpack).
-      if [[ -f $dsc ]] && (cd "$SRC_DIR" && dsc_complete "$dsc" orig); then
-        log "$p $v: only the upstream part of the source package is available"
-        VERSION[$p]=$v; break
+      lines= ok=1
+      while read -r uri name size sum; do
+        uri=${uri//\'/} sum=${sum#SHA256:}
+        [[ $name == *.asc ]] && continue
+        if curl -fsI -o /dev/null "$uri"; then
+          lines+="$p $v $sum ${uri#"$ARCHIVE/"}"$'\n'
+        elif [[ $name != *.debian.tar.* && $name != *.diff.gz ]]; then
+          ok=0
+          break
+        fi
+      done < <(apt-get "${APT_OPTS[@]}" -qq source --print-uris --only-source "$p=$v" 2>/dev/null | grep "^'")
+      if ((ok)); then
+        printf '%s' "$lines" >>"$out"
+        log "$p $v"
+        break
       fi
     done
-    [[ -n ${VERSION[$p]} ]] || die "no published source for $p"
+    ((ok)) || die "no published source for $p"
   done
+  mv "$out" "$LOCK"
+  log "wrote $LOCK"
 }
 
 # True when the files a .dsc lists are present with the right SHA-256
@@ -135,8 +186,10 @@ unpack() {
     orig=$(sed -n '/^Checksums-Sha256:/,/^[^ ]/{/^ /p}' "$dsc" | awk '$3 ~ /\.orig\.tar/ {print $3}' | head -1)
     tar xf "$SRC_DIR/$orig" -C "$dir" --strip-components=1
   fi
-  # Its licence text goes into the release, named with the exact version.
+  # Its licence text goes into the release, named with the exact version
+  # (and only that version's).
   mkdir -p "$LICENCES"
+  rm -f "$LICENCES/${p}"_*.txt
   local f
   for f in debian/copyright COPYING LICENSE LICENSE.txt; do
     if [[ -f $dir/$f ]]; then
@@ -147,8 +200,8 @@ unpack() {
 }
 
 # ---------------------------------------------------------------------------
-# Library recipes. Each installs into $PREFIX; the cache key covers their
-# text, so changing one rebuilds the prefix.
+# Library recipes. Each installs into $PREFIX; its cache key covers its
+# text and what it is built from, so changing one rebuilds that library.
 cmake_lib() { # <source dir> <cmake options...>
   local src=$1; shift
   run cmake -S "$src" -B "$src/_build" -G "${GEN:-Ninja}" -DCMAKE_BUILD_TYPE=Release \
@@ -388,17 +441,16 @@ ff_ffprobe() {
 FF_STEPS=(x264 snappy ffmpeg ffprobe)
 
 # ---------------------------------------------------------------------------
-# Cache keys. The folders are keyed by the toolchain file, the compiler and
-# the source package versions; inside, each library (and each ffmpeg step)
-# carries a stamp keyed by its own recipe text, so a changed recipe rebuilds
-# that piece (and what is built after it) on the next run.
-base_key() {
-  {
-    declare -f cmake_lib unpack
-    cat "$TOOLCHAIN"
-    $TRIPLE-g++-posix --version | head -1
-    for p in "${PACKAGES[@]}"; do echo "$p ${VERSION[$p]}"; done
-  } | sha256sum | cut -c1-16
+# Cache keys. Each library of the prefix and each ffmpeg step carries a stamp
+# keyed by what builds it: its recipe, the locked files of its own source
+# package, the toolchain file, the compiler and the shared helpers. So a
+# new GoogleTest rebuilds GoogleTest alone, and ffmpeg.exe is rebuilt only
+# for its own sources, x264, snappy, the FreeType and zlib it links, or its
+# component list.
+common_recipe() {
+  declare -f cmake_lib unpack
+  cat "$TOOLCHAIN"
+  $TRIPLE-g++-posix --version | head -1
 }
 
 # Runs the steps named <function prefix><step> whose stamp in <stamp folder>
@@ -426,18 +478,26 @@ run_steps() {
   done
 }
 
-# The text a step's stamp is keyed by: its function, and for ffmpeg its
-# component list and the FreeType it links.
+# The text a step's stamp is keyed by.
 step_recipe() {
   declare -f "$1"
-  if [[ $1 == ff_ffmpeg ]]; then
-    declare -p FF_COMPONENTS
-    ls "$PREFIX/.stamps" | grep '^freetype\.'
-  fi
+  common_recipe
+  local step=${1#lib_}
+  step=${step#ff_}
+  case $step in
+    zlib) dpkg-query -W -f='${Version}\n' libz-mingw-w64-dev ;;
+    ffmpeg | ffprobe)
+      printf '%s' "${LOCKED[ffmpeg]}"
+      declare -p FF_COMPONENTS
+      declare -f ff_ffmpeg
+      ls "$PREFIX/.stamps" | grep -E '^(freetype|zlib)\.'
+      ;;
+    *) printf '%s' "${LOCKED[${step//_/-}]}" ;;
+  esac
 }
 
 build_prefix() {
-  PREFIX="$CACHE_ROOT/deps-$(base_key)"
+  PREFIX="$CACHE_ROOT/deps"
   BUILD="$CACHE_ROOT/build"
   LICENCES="$PREFIX/licences"
   mkdir -p "$PREFIX/lib/pkgconfig" "$PREFIX/include" "$BUILD"
@@ -449,7 +509,7 @@ build_prefix() {
 }
 
 build_ffmpeg() {
-  FFOUT="$CACHE_ROOT/ffmpeg-$(base_key)"
+  FFOUT="$CACHE_ROOT/ffmpeg"
   FFPREFIX="$FFOUT/prefix"
   BUILD="$CACHE_ROOT/build-ffmpeg"
   LICENCES="$FFOUT/licences"
@@ -591,10 +651,14 @@ main() {
     log "waiting for another build of $CACHE_ROOT"
     flock 9
   fi
-  private_apt_update
+  if ((RELOCK)); then
+    relock
+    exit 0
+  fi
+  read_lock
   fetch_sources
   if ((FFMPEG_ONLY)); then
-    PREFIX="$CACHE_ROOT/deps-$(base_key)"
+    PREFIX="$CACHE_ROOT/deps"
     ls "$PREFIX/.stamps" | grep -q '^freetype\.' || die "no FreeType in $PREFIX yet"
   else
     build_prefix
