@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev libspng-dev libfreetype-dev libre2-dev
   fonts-open-sans
   libgtest-dev libgmock-dev googletest libbenchmark-dev libltc-dev
-  ffmpeg zenity xdg-utils curl procps
+  ffmpeg zenity xdg-utils curl procps ccache mold
 )
 if [ "${WITH_BROWSER:-0}" = 1 ]; then
   packages+=(chromium)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Tests the Windows build under wine:
-#   1. builds it (scripts/build-windows.sh: cached dependencies, incremental);
+#   1. builds it (scripts/build-windows.sh: cached dependencies, incremental;
+#      with no network once the cache is warm);
 #   2. runs every unit test executable under wine, one CTest test each, with
 #      the bundled ffmpeg.exe;
 #   3. runs the release zip end to end in a fresh wine prefix
@@ -12,7 +13,16 @@ OUT="$ROOT/build-windows"
 
 log() { printf '[test-windows %s] %s\n' "$(date -u +%H:%M:%S)" "$*" >&2; }
 
-scripts/build-windows.sh
+# Sources are fetched and dependencies built as needed; then, with the cache
+# warm, the whole build runs again in a network namespace of its own (where
+# one can be made), which shows that a warm cache needs no network at all.
+scripts/build-windows.sh --deps-only
+if unshare -n true 2>/dev/null; then
+  log "building with no network"
+  unshare -n scripts/build-windows.sh
+else
+  scripts/build-windows.sh
+fi
 version=$(sed -n 's/^project(glimmerband VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 ZIP="$OUT/Glimmerband-$version-windows-amd64.zip"
 FFMPEG_EXE=$(cd "$OUT/zip/ffmpeg" && pwd)/ffmpeg.exe

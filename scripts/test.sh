@@ -1,40 +1,126 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite: in a normal build, the
-# page in Chromium, with AddressSanitizer + UndefinedBehaviorSanitizer, with
-# ThreadSanitizer, and the Windows build under wine.
+# page in Chromium, with AddressSanitizer + UndefinedBehaviorSanitizer (a
+# clang build of the whole tree, which also checks the lock annotations),
+# with ThreadSanitizer, and the Windows build under wine. Each stage's time
+# is printed at the end.
+#
+#   scripts/test.sh           everything (what CI runs)
+#   scripts/test.sh --quick   the normal build's tests and the page tests
+#
+# GB_TSAN=0 leaves the ThreadSanitizer stage out, GB_WINDOWS=0 the Windows one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-WITH_BROWSER=1 scripts/install-deps.sh
+QUICK=0
+[[ ${1:-} == --quick ]] && QUICK=1
+
+stage_names=() stage_secs=()
+stage_t0=0
+begin() { stage_t0=$SECONDS; printf '\n=== %s\n' "$1"; stage_names+=("$1"); }
+end() { stage_secs+=($((SECONDS - stage_t0))); }
+report() {
+  local i total=0
+  printf '\n=== stage times\n'
+  for i in "${!stage_secs[@]}"; do
+    printf '%-44s %4d:%02d\n' "${stage_names[$i]}" $((stage_secs[i] / 60)) $((stage_secs[i] % 60))
+    total=$((total + stage_secs[i]))
+  done
+  printf '%-44s %4d:%02d\n' "total" $((total / 60)) $((total % 60))
+}
+windeps_pid=
+finish() {
+  # A failed stage ends the background Windows build with the run.
+  [[ -n $windeps_pid ]] && kill -- -"$windeps_pid" 2>/dev/null
+  report
+}
+trap finish EXIT
+
+begin "install"
+if ((QUICK)); then
+  WITH_BROWSER=1 scripts/install-deps.sh
+else
+  WITH_BROWSER=1 WITH_CLANG=1 scripts/install-deps.sh
+fi
+end
 
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGB_BENCH=ON >/dev/null
+
+# On a new machine the Windows dependency prefix and ffmpeg.exe take about
+# half an hour of the processor. They are built at the lowest priority
+# beside the Linux stages, whose tests leave the processor idle much of the
+# time while they wait on children, and waited for before the Windows stage.
+# With the cache warm this finishes at once.
+if ((!QUICK)) && [ "${GB_WINDOWS:-1}" != 0 ]; then
+  mkdir -p build-logs
+  setsid nice -n 19 scripts/build-windows.sh --deps-only >build-logs/windows-deps.log 2>&1 &
+  windeps_pid=$!
+fi
+# Every build goes through the compiler cache, kept outside the tree and
+# keyed without the clone's folder, so another clone on this machine (CI's)
+# compiles only what changed.
+export CCACHE_DIR=${CCACHE_DIR:-/var/cache/glimmerband-ccache} CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
+# mold links the dozen large test executables of each build in a fraction
+# of the time the default linker takes.
+launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
+          -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=mold)
+
+begin "normal build"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGB_BENCH=ON "${launcher[@]}" >/dev/null
 ninja -C build
+end
+begin "normal tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
+end
 
 if [ -f tests/page/package.json ]; then
+  begin "page tests (Chromium)"
   (cd tests/page && npm ci --no-audit --no-fund --loglevel=error && GB_BINARY="$PWD/../../build/glimmerband" node --test)
+  end
 fi
+((QUICK)) && exit 0
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DGB_SANITIZE=ON >/dev/null
+# clang 19 with -Wthread-safety and warnings as errors (the build's own
+# flags for clang), so the annotations are checked in every run.
+begin "ASan+UBSan build (clang)"
+cmake -S . -B build-asan -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=Debug -DGB_SANITIZE=ON \
+  "${launcher[@]}" >/dev/null
 ninja -C build-asan
+end
+begin "ASan+UBSan tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
+end
 
 # ThreadSanitizer over the tests whose code runs threads (jobs, app, preview,
 # smart plan cache, service); the build makes only those test executables.
 # The crash tests kill the program at random moments a hundred times over,
 # which tests files, not threads, and takes most of this stage's time under
-# the tool: the other builds run them. GB_TSAN=0 leaves the stage out.
+# the tool: the other builds run them.
 if [ "${GB_TSAN:-1}" != 0 ]; then
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DGB_TSAN=ON >/dev/null
+  begin "TSan build"
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DGB_TSAN=ON "${launcher[@]}" >/dev/null
   ninja -C build-tsan
+  end
+  begin "TSan tests"
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp" \
     ctest --test-dir build-tsan --output-on-failure -j "$jobs" -E '^Crash\.'
+  end
 fi
 
 # The Windows build under wine (the dependency prefix and ffmpeg.exe are
 # cached outside the repository, so only the first run on a machine builds
-# them). GB_WINDOWS=0 leaves it out.
+# them).
 if [ "${GB_WINDOWS:-1}" != 0 ]; then
+  begin "Windows dependencies (rest of the build beside)"
+  if ! wait "$windeps_pid"; then
+    tail -n 40 build-logs/windows-deps.log
+    echo "the Windows dependency build failed (build-logs/windows-deps.log)" >&2
+    exit 1
+  fi
+  windeps_pid=
+  end
+  begin "Windows build and tests (wine)"
   scripts/test-windows.sh
+  end
 fi

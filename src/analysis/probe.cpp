@@ -250,7 +250,7 @@ Result<VideoInfo> probeDescription(const std::string& ffmpeg, const std::string&
   const RunEnd& end = run->finish();
   if (end.stalled)
     return fail("reading that file got stuck: ffmpeg made no progress for {} s, so it was stopped",
-                kNoProgressLimit.count());
+                limitSeconds(noProgressLimit()));
   text += run->errorOutput();
   auto v = parseProbeText(path, text);
   // A description cut short by a signal says nothing about the file.

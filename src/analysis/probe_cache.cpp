@@ -30,7 +30,7 @@ Result<VideoInfo> ProbeCache::probe(const std::string& ffmpeg, const std::string
   int64_t modified = 0;
   if (!fileStamp(path, size, modified)) return Probe(ffmpeg, path, stop);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = std::find_if(kept_.begin(), kept_.end(), [&](const entry& e) {
       return e.path == path && e.ffmpeg == ffmpeg && e.size == size && e.modified == modified;
     });
@@ -38,7 +38,7 @@ Result<VideoInfo> ProbeCache::probe(const std::string& ffmpeg, const std::string
   }
   auto info = Probe(ffmpeg, path, stop);
   if (!info) return info;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::erase_if(kept_, [&](const entry& e) { return e.path == path && e.ffmpeg == ffmpeg; });
   kept_.push_front(entry{ffmpeg, path, size, modified, *info});
   while (kept_.size() > kKept) kept_.pop_back();

@@ -5,12 +5,12 @@
 
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <stop_token>
 #include <string>
 
 #include "analysis/probe.h"
 #include "util/result.h"
+#include "util/thread_safety.h"
 
 namespace gb {
 
@@ -29,8 +29,8 @@ class ProbeCache {
     int64_t modified = 0;
     VideoInfo info;
   };
-  std::mutex mu_;
-  std::deque<entry> kept_;  // guarded by mu_; newest first
+  Mutex mu_;
+  std::deque<entry> kept_ GUARDED_BY(mu_);  // newest first
 };
 
 }  // namespace gb

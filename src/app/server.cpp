@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -36,7 +37,20 @@ constexpr int kBacklog = 512;
 // time, counted from the connection's start or the end of its previous
 // reply; a connection that trickles its head is closed, so slow clients
 // cannot hold every slot. Also the idle limit of a kept-alive connection.
-constexpr auto kHeadTime = std::chrono::seconds(5);
+// 5 s, or the seconds VISTROPE_HEAD_SECONDS sets: tests of what happens
+// before the deadline set one that a slow machine can't reach by chance.
+SteadyClock::duration headTime() {
+  static const SteadyClock::duration limit = [] {
+    double secs = 5;
+    if (const char* s = std::getenv("VISTROPE_HEAD_SECONDS")) {
+      char* end = nullptr;
+      double v = std::strtod(s, &end);
+      if (end != s && v > 0) secs = v;
+    }
+    return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(secs));
+  }();
+  return limit;
+}
 constexpr size_t kMaxHead = 64 * 1024;
 // A body that is allowed in must arrive within this time.
 constexpr auto kBodyTime = std::chrono::seconds(30);
@@ -343,7 +357,7 @@ void HttpServer::Impl::serveConnection(int fd) {
       MutexLock lock(mu);
       waiting[fd] = SteadyClock::now();
     }
-    long headLen = conn.readHead(SteadyClock::now() + kHeadTime);
+    long headLen = conn.readHead(SteadyClock::now() + headTime());
     {
       MutexLock lock(mu);
       waiting.erase(fd);

@@ -37,7 +37,7 @@ std::optional<previewPageRef> PreviewStore::previewPage(int64_t id, int64_t page
 
 Result<Json> makePreview(PreviewStore& store, const std::string& ffmpeg, const VideoInfo& info,
                          const std::vector<target>& targets, const smart::PlanLookup& smartPlan, double at) {
-  std::lock_guard making(store.previewMu);
+  MutexLock making(store.previewMu);
   std::vector<previewItem> items = previewItems(info, targets, smartPlan);
   int pages = layoutPreview(items);
   double duration = longest(info.duration, targets);

@@ -49,8 +49,8 @@ class PreviewStore {
  public:
   static constexpr size_t kKept = 4;
 
-  // Held for the whole making of a preview.
-  std::mutex previewMu;
+  // Held for the whole making of a preview; taken before shotsMu.
+  Mutex previewMu ACQUIRED_BEFORE(shotsMu);
 
   // Gives the next id to a new shot and keeps it, dropping the oldest
   // beyond the last 4. Returns the id.

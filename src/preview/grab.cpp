@@ -10,7 +10,7 @@ namespace gb {
 
 std::string grabError(const RunEnd& end, std::string_view errors) {
   std::string why = end.stalled           ? fmt::format("ffmpeg made no progress for {} s, so it was stopped",
-                                                        kNoProgressLimit.count())
+                                                        limitSeconds(noProgressLimit()))
                     : end.signal != 0     ? "killed by " + signalText(end.signal)
                     : end.exitStatus == 0 ? std::string("no frame")
                                           : fmt::format("exit status {}", end.exitStatus);

@@ -64,7 +64,7 @@ Result<Captured> runCapture(const std::string& program, const std::vector<std::s
   std::optional<Watchdog> watch;
   if (watchProgress)
     watch.emplace(
-        kNoProgressLimit, [&] { child->kill(); }, [&] { return child->activityMark(); });
+        noProgressLimit(), [&] { child->kill(); }, [&] { return child->activityMark(); });
   if (auto out = readAll(child->stdoutFd())) c.out = std::move(*out);
   c.status = child->wait();
   c.stalled = watch && watch->fired();

@@ -113,7 +113,7 @@ struct Captured {
 // Runs a program to its end, collecting stdout and stderr. A stop request
 // kills it; the result then carries the status of the killed child. With
 // `watchProgress` the child is also killed once it has made no progress for
-// kNoProgressLimit (process/watchdog.h); only for programs that read files,
+// noProgressLimit() (process/watchdog.h); only for programs that read files,
 // never for ones that wait for the user.
 Result<Captured> runCapture(const std::string& program, const std::vector<std::string>& args,
                             std::stop_token stop = {}, bool watchProgress = false);

@@ -85,7 +85,7 @@ struct RunSetup {
   // also counts any reading, writing or computing of the child as progress
   // (for runs that may work long before their first frame); encodes that
   // report progress leave it off, as a stuck encode still chatters.
-  std::chrono::milliseconds stallAfter = kNoProgressLimit;
+  std::chrono::milliseconds stallAfter = noProgressLimit();
   bool watchActivity = true;
   // For RunOutput::Progress: the expected output length in seconds and the
   // receiver of the finished fraction (see ProgressReader).

@@ -19,8 +19,12 @@ namespace gb {
 
 // How long a run that reads a user's file outside an encode (probe,
 // detection, planning, grabs) may go without a new frame and without
-// reading, writing or computing anything.
-inline constexpr std::chrono::seconds kNoProgressLimit{30};
+// reading, writing or computing anything: 30 s, or the seconds that
+// VISTROPE_NO_PROGRESS_SECONDS sets (tests use a short one). Read once.
+std::chrono::milliseconds noProgressLimit();
+
+// A limit in seconds as messages give it: "30", "1.5".
+std::string limitSeconds(std::chrono::milliseconds limit);
 
 // How long an encode of frames of `pixels` pixels may go without a new frame
 // before it counts as stalled: generous, since a slow encoder on a busy

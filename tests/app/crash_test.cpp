@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "common/clips.h"
+#include "common/net.h"
 #include "process/child.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -74,7 +75,7 @@ class Instance {
   // POSTs with the token; null when nothing (or no JSON) came back.
   Json post(const std::string& path, const std::string& body = "{}") const {
     httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(60, 0);
+    c.set_read_timeout(test::kReplyWaitSeconds, 0);
     auto r = c.Post(path.c_str(), {{"X-Token", token}}, body, "application/json");
     return r ? Json::parse(r->body, nullptr, false) : Json();
   }

@@ -299,7 +299,7 @@ TEST_F(ApiTest, QuickCallsPassManySlowOnes) {
   for (int i = 0; i < kSlow; ++i) {
     slow.push_back(std::async(std::launch::async, [this] {
       httplib::Client c("127.0.0.1", port);
-      c.set_read_timeout(60, 0);
+      c.set_read_timeout(test::kReplyWaitSeconds, 0);
       auto r = c.Post(std::string("/api/slow?t=") + kToken, "{}", "application/json");
       return r ? r->status : 0;
     }));

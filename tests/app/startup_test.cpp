@@ -495,6 +495,11 @@ TEST(Neighbours, HugeBodiesAreRefusedWithoutBeingHeld) {
 // connection slots, and "/api/status" got no answer.
 TEST(Neighbours, TricklingConnectionsDoNotKeepThePageOut) {
   Sandbox sb("neighbour-trickle");
+  // A head deadline far beyond the test's rounds: a status call answered
+  // before it can only have been let in by closing a trickling connection,
+  // however slow the machine.
+  constexpr int kHeadSeconds = 90;
+  sb.env.push_back("VISTROPE_HEAD_SECONDS=" + std::to_string(kHeadSeconds));
   Running r(sb);
   std::string url = r.pageUrl();
   ASSERT_FALSE(url.empty()) << r.err;
@@ -514,14 +519,14 @@ TEST(Neighbours, TricklingConnectionsDoNotKeepThePageOut) {
     for (int fd : trickling) ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     auto [host, p] = hostPort(url);
     httplib::Client c(host, p);
-    c.set_connection_timeout(5, 0);
-    c.set_read_timeout(5, 0);
+    c.set_connection_timeout(kHeadSeconds, 0);
+    c.set_read_timeout(kHeadSeconds, 0);
     auto t0 = std::chrono::steady_clock::now();
     auto res = c.Post("/api/status", {{"X-Token", tokenOf(url)}}, "{}", "application/json");
     auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(res) << "round " << round << ": " << httplib::to_string(res.error());
     EXPECT_EQ(res->status, 200);
-    EXPECT_LT(took, std::chrono::seconds(5)) << "round " << round;
+    EXPECT_LT(took, std::chrono::seconds(kHeadSeconds)) << "round " << round;
     std::this_thread::sleep_for(std::chrono::seconds(3));
   }
   for (int fd : trickling) ::close(fd);

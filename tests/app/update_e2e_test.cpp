@@ -16,6 +16,7 @@
 #include "catalogue/builtin.h"
 #include "catalogue/screen.h"
 #include "common/clips.h"
+#include "common/net.h"
 #include "process/child.h"
 #include "standin.h"
 #include "util/files.h"
@@ -95,7 +96,7 @@ std::string tokenOf(const std::string& url) { return url.substr(url.find("?t=") 
 
 Json api(const std::string& url, const std::string& path, const std::string& body = "{}") {
   httplib::Client c("127.0.0.1", 47613);
-  c.set_read_timeout(120, 0);
+  c.set_read_timeout(test::kReplyWaitSeconds, 0);
   auto r = c.Post(path.c_str(), {{"X-Token", tokenOf(url)}}, body, "application/json");
   if (!r) return nullptr;
   return Json::parse(r->body, nullptr, false);

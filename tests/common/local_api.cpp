@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/routes.h"
+#include "common/net.h"
 
 namespace gb::test {
 
@@ -23,7 +24,7 @@ LocalApi::LocalApi(App& app)
       port(bindAny(*server_)),
       client("127.0.0.1", port) {
   client.set_connection_timeout(5, 0);
-  client.set_read_timeout(120, 0);
+  client.set_read_timeout(kReplyWaitSeconds, 0);
   app_.pageUrl = "http://127.0.0.1:" + std::to_string(port) + "/?t=" + app_.token;
   router.setPort(port);
   registerRoutes(router, app_);

@@ -3,6 +3,11 @@
 
 namespace gb::test {
 
+// How long a client in a test waits for a reply the program has no
+// deadline of its own for (a probe, a preview, a job's call): the test's
+// whole time limit, so a slow machine makes a test slow, not failed.
+inline constexpr int kReplyWaitSeconds = GB_TEST_TIMEOUT_SECONDS;
+
 // A TCP socket listening on 127.0.0.1 at a port the system chose (set in
 // `port`); -1 when that fails. The system completes connections to it
 // (up to its backlog) whether or not anyone accepts them.

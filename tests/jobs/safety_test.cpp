@@ -15,6 +15,7 @@
 #include "jobs/api_fixture.h"
 #include "jobs/runner.h"
 #include "platform/net.h"
+#include "process/watchdog.h"
 #include "util/files.h"
 
 namespace gb {
@@ -126,9 +127,10 @@ TEST_F(JobSafety, ProbeThatMakesNoProgressIsStopped) {
   ASSERT_EQ(::mkfifo((dir + "/seg.ts").c_str(), 0600), 0);
   std::ofstream(dir + "/clip.mp4")
       << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nseg.ts\n#EXT-X-ENDLIST\n";
-  EXPECT_EQ(
-      post("/api/probe", {{"path", dir + "/clip.mp4"}}),
-      Json({{"error", "reading that file got stuck: ffmpeg made no progress for 30 s, so it was stopped"}}));
+  // The limit is a test setting (30 s in use).
+  EXPECT_EQ(post("/api/probe", {{"path", dir + "/clip.mp4"}}),
+            Json({{"error", "reading that file got stuck: ffmpeg made no progress for " +
+                                limitSeconds(noProgressLimit()) + " s, so it was stopped"}}));
 }
 #endif
 

@@ -14,6 +14,7 @@
 #include "app/app.h"
 #include "catalogue/builtin.h"
 #include "common/clips.h"
+#include "common/net.h"
 #include "common/local_api.h"
 #include "common/procs.h"
 #include "preview/grab.h"
@@ -235,7 +236,7 @@ TEST_F(PreviewApi, PicturesAreServedWhileAPreviewIsMade) {
   std::atomic<bool> done = false;
   std::thread slow([&] {
     httplib::Client client("127.0.0.1", api->port);
-    client.set_read_timeout(300, 0);
+    client.set_read_timeout(test::kReplyWaitSeconds, 0);
     (void)client.Post(
         "/api/preview", {{"X-Token", kToken}},
         Json({{"path", clip}, {"sizes", sizes({{13408, 80}, {8000, 120}})}, {"at", 7.5}}).dump(),
