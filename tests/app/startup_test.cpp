@@ -25,6 +25,7 @@
 #include "app/router.h"
 #include "app/server.h"
 #include "common/clips.h"
+#include "common/env.h"
 #include "process/child.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -479,7 +480,7 @@ TEST(Neighbours, HugeBodiesAreRefusedWithoutBeingHeld) {
   EXPECT_EQ(apiPost(url, "/api/info")["version"], "1.5.0");
   size_t peak = peakMemory(r.child.pid());
   EXPECT_GT(peak, 0u);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(GB_TEST_ASAN)
   // A sanitizer build carries shadow memory of its own; what counts is that
   // the bodies were not held, so the growth over the start is bounded.
   EXPECT_LT(peak - started, 32u << 20)

@@ -6,6 +6,24 @@
 #include <utility>
 #include <vector>
 
+// GB_TEST_ASAN and GB_TEST_TSAN are defined in builds with AddressSanitizer
+// or ThreadSanitizer: GCC says so with __SANITIZE_*__, clang with
+// __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define GB_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GB_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define GB_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define GB_TEST_TSAN 1
+#endif
+#endif
+
 namespace gb::test {
 
 class ScopedEnv {

@@ -12,6 +12,7 @@
 #include "catalogue/builtin.h"
 #include "catalogue/screen.h"
 #include "common/clips.h"
+#include "common/env.h"
 #include "jobs/api_fixture.h"
 
 namespace gb {
@@ -117,7 +118,7 @@ class OutcomesTest : public test::ApiJobTest {
 // sanitizer build and under wine (over twenty, against two natively); the
 // planner's memory safety is covered there by the smart tests, and these
 // comparisons, which do not depend on the platform, by the normal build.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(_WIN32)
+#if defined(GB_TEST_ASAN) || defined(GB_TEST_TSAN) || defined(_WIN32)
 #define SKIP_WHOLE_CATALOGUE_WHERE_SLOW() \
   GTEST_SKIP() << "the whole catalogue is compared in the normal Linux build"
 #else
