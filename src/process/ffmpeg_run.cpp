@@ -455,6 +455,13 @@ Status FFmpegRun::status(std::string_view what) {
                                e.cause.empty() ? fmt::format("exit status {}", e.exitStatus) : e.cause});
 }
 
+Status framesRead(const Status& run, int64_t frames, std::string_view none) {
+  if (frames > 0) return run;
+  if (none.empty()) return {};
+  if (!run) return failFrom(run.error(), "{}", none);
+  return fail(ErrorKind::Invalid, std::string(none));
+}
+
 Status runFFmpeg(std::stop_token stop, const std::string& ffmpeg, const std::vector<std::string>& args,
                  const ProgressFn& progress, double total) {
   return runFFmpeg(std::move(stop), ffmpeg, args, progress, total, stallLimit(1920 * 1080));
