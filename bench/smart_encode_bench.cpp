@@ -113,7 +113,7 @@ int feed(const VideoInfo& src, const smart::SmartPlan& plan, const Outputs& file
   const int status = encoder->wait();
   const double seconds = since(t0);
   audio->cleanup();
-  if (status != 0) return failed(Error{"encoding failed"});
+  if (status != 0) return failed(Error{ErrorKind::FfmpegFailed, "encoding failed"});
   return report(seconds);
 }
 

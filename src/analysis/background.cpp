@@ -109,8 +109,9 @@ BorderHistogram readBackground(FFmpegRun& run, bool second) {
   return hist;
 }
 
-Result<std::string> backgroundColour(const BorderHistogram& hist) {
-  if (hist.frames() == 0) return fail("could not read frames");
+Result<std::string> backgroundColour(const BorderHistogram& hist, const Status& run) {
+  if (auto st = framesRead(run, hist.frames(), "could not read frames"); !st)
+    return std::unexpected(st.error());
   Yuv c = hist.dominant();
   return hexColour(yuv601ToRGB(c.y, c.cb, c.cr));
 }
@@ -119,8 +120,7 @@ Result<std::string> DetectBackground(const std::string& ffmpeg, const VideoInfo&
   auto run = FFmpegRun::start({}, ffmpeg, backgroundArgs(info.path, info.still));
   if (!run) return std::unexpected(run.error());
   BorderHistogram hist = readBackground(*run);
-  run->finish();
-  return backgroundColour(hist);
+  return backgroundColour(hist, run->status("ffmpeg failed"));
 }
 
 }  // namespace gb

@@ -86,13 +86,16 @@ std::vector<std::string> backgroundArgs(const std::string& path, bool still = fa
 // second stream) until the stream ends; a partial last frame is dropped.
 BorderHistogram readBackground(FFmpegRun& run, bool second = false);
 
-// The dominant colour as "#RRGGBB"; "could not read frames" without frames.
-Result<std::string> backgroundColour(const BorderHistogram& hist);
+// The dominant colour as "#RRGGBB", given the status() of the run that
+// gave the frames; "could not read frames" without frames, and the run's
+// error when ffmpeg failed after some (see framesRead).
+Result<std::string> backgroundColour(const BorderHistogram& hist, const Status& run);
 
 // Runs `ffmpeg` on the source (its path and `still`) and returns the
 // detected background as "#RRGGBB". Fails with the system error when ffmpeg
-// cannot be started, and with "could not read frames" when no whole frame
-// arrived. Blocks until ffmpeg has ended.
+// cannot be started, with "could not read frames" when no whole frame
+// arrived, and with "ffmpeg failed: ..." (kind FfmpegFailed) when ffmpeg
+// died after some. Blocks until ffmpeg has ended.
 Result<std::string> DetectBackground(const std::string& ffmpeg, const VideoInfo& info);
 
 }  // namespace gb

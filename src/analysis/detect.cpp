@@ -38,7 +38,8 @@ std::vector<std::string> detectBothArgs(const std::string& path, int scrollW, bo
 
 Detections DetectBoth(const std::string& ffmpeg, const VideoInfo& info, std::stop_token stop,
                       const DetectProgress& progress) {
-  if (info.width < 16 || info.height < 1) return {DetectBackground(ffmpeg, info), fail("no picture")};
+  if (info.width < 16 || info.height < 1)
+    return {DetectBackground(ffmpeg, info), fail(ErrorKind::Invalid, "no picture")};
   // A still picture never moves: its one picture gives the background.
   if (info.still) return {DetectBackground(ffmpeg, info), ScrollInfo{}};
   const bool large = isLargePicture(info);
@@ -63,9 +64,10 @@ Detections DetectBoth(const std::string& ffmpeg, const VideoInfo& info, std::sto
     if (progress) progress(std::min(1.0, frames / expected));
   });
   background.join();
-  run->finish();
-  if (stop.stop_requested()) return {fail("loading stopped"), fail("loading stopped")};
-  return {backgroundColour(hist), scrollFromFrames(kept, w, info.width, rate, step)};
+  const Status end = run->status("ffmpeg failed");
+  if (stop.stop_requested())
+    return {fail(ErrorKind::Cancelled, "loading stopped"), fail(ErrorKind::Cancelled, "loading stopped")};
+  return {backgroundColour(hist, end), scrollResult(kept, w, info.width, rate, step, end)};
 }
 
 }  // namespace gb

@@ -187,10 +187,11 @@ Result<VideoInfo> parseProbeText(const std::string& path, std::string_view text)
 
   re2::StringPiece w, h;
   if (!RE2::PartialMatch(in, p.videoSize, &w, &h) || !parseNumber(w, v.width) || !parseNumber(h, v.height)) {
-    if (text.find("No such file") != std::string_view::npos) return fail("file not found");
+    if (text.find("No such file") != std::string_view::npos)
+      return fail(ErrorKind::NotFound, "file not found");
     if (text.find("Permission denied") != std::string_view::npos)
-      return fail("can't read that file: permission denied");
-    return fail("this file doesn't look like a video ffmpeg can read");
+      return failBecause(ErrorKind::Io, "can't read that file", "permission denied");
+    return fail(ErrorKind::Invalid, "this file doesn't look like a video ffmpeg can read");
   }
 
   // Pixels that are not square (DV, anamorphic DVDs) are shown wider or
@@ -249,13 +250,17 @@ Result<VideoInfo> probeDescription(const std::string& ffmpeg, const std::string&
   std::string text = run->readAll();
   const RunEnd& end = run->finish();
   if (end.stalled)
-    return fail("reading that file got stuck: ffmpeg made no progress for {} s, so it was stopped",
+    return fail(ErrorKind::TimedOut,
+                "reading that file got stuck: ffmpeg made no progress for {} s, so it was stopped",
                 limitSeconds(noProgressLimit()));
   text += run->errorOutput();
   auto v = parseProbeText(path, text);
   // A description cut short by a signal says nothing about the file.
-  if (!v && end.signal != 0 && !end.cancelled)
-    return fail("reading that file failed: ffmpeg was killed by {}", signalText(end.signal));
+  if (!v && end.signal != 0 && !end.cancelled) {
+    std::string killed = fmt::format("killed by {}", signalText(end.signal));
+    return std::unexpected(Error{ErrorKind::FfmpegFailed,
+                                 fmt::format("reading that file failed: ffmpeg was {}", killed), killed});
+  }
   if (description) *description = std::move(text);
   return v;
 }
@@ -281,7 +286,7 @@ Result<ProbeResult> probePath(const std::string& ffmpeg, std::string_view typed,
   while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
   // Quotes around nothing but blanks count as no path at all.
-  if (trimSpace(s).empty()) return fail("no file given");
+  if (trimSpace(s).empty()) return fail(ErrorKind::Invalid, "no file given");
   std::string path(s);
 #ifndef _WIN32
   // "~" is the shell's way to write the home folder; a pasted path may use it.
@@ -289,12 +294,13 @@ Result<ProbeResult> probePath(const std::string& ffmpeg, std::string_view typed,
     path = std::string(home) + path.substr(1);
 #endif
   std::error_code ec;
-  if (std::filesystem::is_directory(pathFromUtf8(path), ec)) return fail("that's a folder, not a video file");
+  if (std::filesystem::is_directory(pathFromUtf8(path), ec))
+    return fail(ErrorKind::Invalid, "that's a folder, not a video file");
 
   if (auto st = checkSourceFile(path, "can't find that file"); !st) return std::unexpected(st.error());
 
   auto info = Probe(ffmpeg, path, stop);
-  if (stop.stop_requested()) return fail("loading stopped");
+  if (stop.stop_requested()) return fail(ErrorKind::Cancelled, "loading stopped");
   if (!info) return std::unexpected(info.error());
 
   ProbeResult r;
@@ -307,7 +313,7 @@ Result<ProbeResult> probePath(const std::string& ffmpeg, std::string_view typed,
   // file choice.
   auto [background, scroll] = DetectBoth(ffmpeg, r.info, stop, progress);
   // ---- end of the detection call site ----
-  if (stop.stop_requested()) return fail("loading stopped");
+  if (stop.stop_requested()) return fail(ErrorKind::Cancelled, "loading stopped");
   r.background = background ? *background : std::string("#000000");
   r.scroll = scroll ? *scroll : ScrollInfo{};
 
@@ -333,7 +339,8 @@ Result<Json> probeRequest(const std::string& ffmpeg, std::string_view body, Sour
   if (!req) return std::unexpected(req.error());
   std::string path;
   if (!req->is_null()) {
-    if (!req->is_object()) return fail("json: cannot unmarshal {} into a probe request", req->type_name());
+    if (!req->is_object())
+      return fail(ErrorKind::Invalid, "json: cannot unmarshal {} into a probe request", req->type_name());
     if (auto ok = readField(*req, "path", path); !ok) return std::unexpected(ok.error());
   }
   if (!loads) {

@@ -127,6 +127,14 @@ ScrollInfo scrollFromFrames(std::span<const uint8_t> kept, int w, int sourceWidt
   return decideScroll(records, moving, w, sourceWidth, rate, step);
 }
 
+Result<ScrollInfo> scrollResult(std::span<const uint8_t> kept, int w, int sourceWidth, double rate, int step,
+                                const Status& run) {
+  // A source ffmpeg can't read at all gives no frames and is not scrolling.
+  const auto frames = static_cast<int64_t>(kept.size() / (static_cast<size_t>(w) * kScrollRows));
+  if (auto st = framesRead(run, frames, {}); !st) return std::unexpected(st.error());
+  return scrollFromFrames(kept, w, sourceWidth, rate, step);
+}
+
 std::string scrollFilter(int w) { return fmt::format("scale={}:{}:flags=area,format=gray", w, kScrollRows); }
 
 std::vector<std::string> scrollOutput(int w, const std::string& pipe, double rate) {
@@ -163,7 +171,7 @@ std::vector<uint8_t> readScrollFrames(FFmpegRun& run, int w, int step,
 }
 
 Result<ScrollInfo> DetectScroll(const std::string& ffmpeg, const VideoInfo& info) {
-  if (info.width < 16 || info.height < 1) return fail("no picture");
+  if (info.width < 16 || info.height < 1) return fail(ErrorKind::Invalid, "no picture");
   if (info.still) return ScrollInfo{};
   double rate = scrollRate(info.fps);
   int step = scrollStep(info.fps);
@@ -172,8 +180,7 @@ Result<ScrollInfo> DetectScroll(const std::string& ffmpeg, const VideoInfo& info
   auto run = FFmpegRun::start({}, ffmpeg, scrollArgs(info.path, w));
   if (!run) return std::unexpected(run.error());
   std::vector<uint8_t> kept = readScrollFrames(*run, w, step);
-  run->finish();
-  return scrollFromFrames(kept, w, info.width, rate, step);
+  return scrollResult(kept, w, info.width, rate, step, run->status("ffmpeg failed"));
 }
 
 }  // namespace gb

@@ -82,6 +82,12 @@ ScrollInfo decideScroll(std::span<const ShiftPair> records, int moving, int w, i
 // each kScrollRows × w bytes).
 ScrollInfo scrollFromFrames(std::span<const uint8_t> kept, int w, int sourceWidth, double rate, int step);
 
+// scrollFromFrames, given the status() of the run that gave the frames: a
+// run that failed after some frames fails with its error (see framesRead);
+// one that gave none is not scrolling.
+Result<ScrollInfo> scrollResult(std::span<const uint8_t> kept, int w, int sourceWidth, double rate, int step,
+                                const Status& run);
+
 // The filter that turns decoded pictures into grey analysis frames w wide.
 std::string scrollFilter(int w);
 
@@ -102,9 +108,10 @@ std::vector<uint8_t> readScrollFrames(FFmpegRun& run, int w, int step,
 
 // Runs `ffmpeg` on the source (uses its path, size and frame rate). Fails
 // with "no picture" when the source is under 16 pixels wide or has no
-// height, and with the system error when ffmpeg cannot be started; too
-// little movement gives an all-empty record, not an error. Blocks until
-// ffmpeg has ended.
+// height, with the system error when ffmpeg cannot be started, and with
+// "ffmpeg failed: ..." (kind FfmpegFailed) when ffmpeg died after some
+// frames; too little movement gives an all-empty record, not an error.
+// Blocks until ffmpeg has ended.
 Result<ScrollInfo> DetectScroll(const std::string& ffmpeg, const VideoInfo& info);
 
 }  // namespace gb

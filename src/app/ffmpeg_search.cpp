@@ -45,7 +45,7 @@ Result<std::string> bundledFFmpegIn(const fs::path& dir) {
   for (const fs::path& cand : {dir / "ffmpeg" / platform::ffmpegName(), dir / platform::ffmpegName()}) {
     if (isProgram(cand)) return utf8Path(cand);
   }
-  return fail("bundled ffmpeg not found");
+  return fail(ErrorKind::NotFound, "bundled ffmpeg not found");
 }
 
 std::string hapFFmpeg(const std::string& ffmpeg) {
@@ -65,7 +65,7 @@ Result<FFmpegPaths> findFFmpeg() {
     p.ffmpeg = *bundled;
   } else {
     p.ffmpeg = findOnPath(platform::ffmpegName());
-    if (p.ffmpeg.empty()) return fail("ffmpeg not found: {}", bundled.error().message);
+    if (p.ffmpeg.empty()) return fail(ErrorKind::NotFound, "ffmpeg not found: {}", bundled.error().message);
   }
   std::string hapEnv = envOr("VISTROPE_FFMPEG_HAP");
   p.hap = hapEnv.empty() ? hapFFmpeg(p.ffmpeg) : hapEnv;

@@ -65,13 +65,14 @@ Result<Json> installUpdate(App& app) {
 // what the dialog program said goes to the activity log.
 Error pickError(const Error& e) {
   logf("err", "{}", e.message);
-  std::string why = e.message.find("display") != std::string::npos
-                        ? "there's no desktop display to show it on"
-                    : e.message.find("neither zenity nor kdialog") != std::string::npos
+  std::string why = e.kind == ErrorKind::NoDisplay ? "there's no desktop display to show it on"
+                    : e.kind == ErrorKind::Unavailable
                         ? "no file dialog program (zenity or kdialog) is installed"
                         : "the dialog program failed (the details are in Diagnostics)";
-  return Error{"The file dialog can't open here: " + why +
-               ". Paste the video's full path into the box instead."};
+  return Error{
+      e.kind,
+      "The file dialog can't open here: " + why + ". Paste the video's full path into the box instead.",
+      e.message};
 }
 
 Result<Json> pick(App& app) {
@@ -93,7 +94,7 @@ Result<Json> revealFile(const ApiRequest& req) {
   std::error_code ec;
   std::filesystem::path folder = std::filesystem::absolute(pathFromUtf8(path), ec).parent_path();
   if (ec || !std::filesystem::is_directory(folder, ec))
-    return fail("can't show {}: {} isn't a folder", path, utf8Path(folder));
+    return fail(ErrorKind::NotFound, "can't show {}: {} isn't a folder", path, utf8Path(folder));
   if (auto st = platform::reveal(path); !st) return std::unexpected(st.error());
   return Json{{"ok", true}};
 }
@@ -181,7 +182,8 @@ void registerRoutes(Router& router, App& app) {
   router.api("/api/feed",
              [&app](const ApiRequest&) -> Result<Json> { return toJson(app.feed.feedSnapshot()); });
   router.api("/api/feed/check", [&app](const ApiRequest&) -> Result<Json> {
-    if (auto st = app.feed.checkFeed(); !st) return fail(upperFirst(st.error().message));
+    if (auto st = app.feed.checkFeed(); !st)
+      return failFrom(st.error(), "{}", upperFirst(st.error().message));
     return toJson(app.feed.feedSnapshot());
   });
   router.api("/api/suggest", [&app](const ApiRequest& r) { return app.feed.suggest(r.body); });

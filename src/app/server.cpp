@@ -442,19 +442,21 @@ Result<int> HttpServer::bind(const std::string& host, int port) {
     impl_->listenFd = -1;
   }
   int fd = platform::newTcpSocket();
-  if (fd < 0) return fail("listen tcp {}:{}: {}", host, port, platform::socketErrorText());
+  if (fd < 0)
+    return failBecause(ErrorKind::Io, fmt::format("listen tcp {}:{}", host, port),
+                       platform::socketErrorText());
   platform::setListenerReuse(fd);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
     platform::closeSocket(fd);
-    return fail("listen tcp {}:{}: not an IPv4 address", host, port);
+    return fail(ErrorKind::Invalid, "listen tcp {}:{}: not an IPv4 address", host, port);
   }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, kBacklog) != 0) {
     std::string err = platform::socketErrorText();
     platform::closeSocket(fd);
-    return fail("listen tcp {}:{}: {}", host, port, err);
+    return failBecause(ErrorKind::Busy, fmt::format("listen tcp {}:{}", host, port), err);
   }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -465,15 +467,15 @@ Result<int> HttpServer::bind(const std::string& host, int port) {
 
 Status HttpServer::serve() {
   Impl& s = *impl_;
-  if (s.listenFd < 0) return fail("http server: not listening");
-  if (s.wake[0] < 0) return fail("http server: no wake-up pipe");
+  if (s.listenFd < 0) return fail(ErrorKind::Internal, "http server: not listening");
+  if (s.wake[0] < 0) return fail(ErrorKind::Internal, "http server: no wake-up pipe");
   s.serving = true;
   Status outcome;
   for (;;) {
     pollfd p[2] = {platform::pollEntry(s.listenFd, POLLIN), platform::pollEntry(s.wake[0], POLLIN)};
     if (platform::pollSockets(p, 2, -1) < 0) {
       if (platform::socketInterrupted()) continue;
-      outcome = fail("http server: {}", platform::socketErrorText());
+      outcome = failBecause(ErrorKind::Io, "http server", platform::socketErrorText());
       break;
     }
     if (p[1].revents) break;  // stop()
@@ -538,7 +540,7 @@ Result<std::string> getHello(int port) {
   client.set_read_timeout(3, 0);
   client.set_write_timeout(2, 0);
   auto res = client.Get("/hello");
-  if (!res) return fail("{}", httplib::to_string(res.error()));
+  if (!res) return fail(ErrorKind::Unavailable, httplib::to_string(res.error()));
   return res->body;
 }
 

@@ -116,7 +116,7 @@ Result<Json> ScreenStore::saveScreens(std::string_view body) {
   auto doc = parseJson(body);
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object() && !doc->is_null()) {
-    return fail("json: cannot unmarshal {} into the screens request", doc->type_name());
+    return fail(ErrorKind::Invalid, "json: cannot unmarshal {} into the screens request", doc->type_name());
   }
   std::vector<Screen> list;
   if (const Json* screens = member(*doc, "screens")) {

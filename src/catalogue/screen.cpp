@@ -36,7 +36,8 @@ Json toJson(const std::vector<Screen>& list) {
 
 Status fromJson(const Json& j, Screen& out) {
   if (j.is_null()) return {};
-  if (!j.is_object()) return fail("json: cannot unmarshal {} into a screen", j.type_name());
+  if (!j.is_object())
+    return fail(ErrorKind::Invalid, "json: cannot unmarshal {} into a screen", j.type_name());
   Status st;
   auto read = [&](std::string_view key, auto& field) {
     if (st) st = readField(j, key, field);
@@ -59,7 +60,8 @@ Status fromJson(const Json& j, Screen& out) {
 
 Status fromJson(const Json& j, std::vector<Screen>& out) {
   if (j.is_null()) return {};
-  if (!j.is_array()) return fail("json: cannot unmarshal {} into a screen list", j.type_name());
+  if (!j.is_array())
+    return fail(ErrorKind::Invalid, "json: cannot unmarshal {} into a screen list", j.type_name());
   std::vector<Screen> list;
   list.reserve(j.size());
   for (const Json& item : j) {

@@ -73,7 +73,8 @@ std::string lowerFirst(std::string s) {
 
 Status fromJson(const Json& j, VenuesDoc& out) {
   if (j.is_null()) return {};
-  if (!j.is_object()) return fail("json: cannot unmarshal {} into a venue list", j.type_name());
+  if (!j.is_object())
+    return fail(ErrorKind::Invalid, "json: cannot unmarshal {} into a venue list", j.type_name());
   if (auto st = readField(j, "r", out.Rev); !st) return st;
   if (auto st = readField(j, "d", out.Date); !st) return st;
   if (const Json* s = member(j, "s")) return fromJson(*s, out.Screens);
@@ -191,7 +192,8 @@ Status ScreenStore::applyVenues(std::string_view envelope,
   if (!payload) return std::unexpected(payload.error());
   VenuesDoc doc;
   auto json = parseJson(*payload);
-  if (!json || !fromJson(*json, doc) || doc.Screens.empty()) return fail("empty venue list");
+  if (!json || !fromJson(*json, doc) || doc.Screens.empty())
+    return fail(ErrorKind::Invalid, "empty venue list");
 
   MutexLock lock(mu_);
   // The previous catalogue is read under the lock, so that two lists applied

@@ -69,10 +69,12 @@ Status describe(const std::string& ffmpeg, const std::string& path, ReadBack& r)
   if (!RE2::PartialMatch(in, p.video, &codec, &profile, &pix, &paren, &w, &h) ||
       !parseNumber(std::string_view(w.data(), w.size()), r.size.w) ||
       !parseNumber(std::string_view(h.data(), h.size()), r.size.h)) {
-    if (text.find("No such file") != std::string::npos) return fail("can't find that file");
+    if (text.find("No such file") != std::string::npos)
+      return fail(ErrorKind::NotFound, "can't find that file");
     if (text.find("moov atom not found") != std::string::npos)
-      return fail("the file can't be opened: it is cut short or damaged (no movie header)");
-    return fail("the file can't be opened as a video");
+      return fail(ErrorKind::Invalid,
+                  "the file can't be opened: it is cut short or damaged (no movie header)");
+    return fail(ErrorKind::Invalid, "the file can't be opened as a video");
   }
   if (RE2::PartialMatch(in, p.input, &fmtName)) r.container = std::string(fmtName);
   r.codec = std::string(codec);
@@ -195,7 +197,7 @@ Status decode(const std::string& program, const std::string& path, double ltcFps
               buf.begin() + static_cast<std::ptrdiff_t>(n), buf.begin());
   }
   const RunEnd& end = run->finish();
-  if (stop.stop_requested()) return fail("cancelled");
+  if (stop.stop_requested()) return failCancelled();
   log.write("\n");
   r.frames = log.frames;
   r.decodeError = log.complaint;
@@ -394,10 +396,10 @@ Json toJson(const FileCheck& c) {
 Result<ReadBack> readBack(const std::string& ffmpeg, const std::string& ffmpegHap, const std::string& path,
                           double ltcFps, std::stop_token stop) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail("can't find that file");
+  if (::stat(path.c_str(), &st) != 0) return fail(ErrorKind::NotFound, "can't find that file");
   // A FIFO or device planted under a made file's name would hold the reader
   // (and the job) forever.
-  if (!S_ISREG(st.st_mode)) return fail("this isn't a plain file");
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Invalid, "this isn't a plain file");
   ReadBack r;
   if (auto ok = describe(ffmpeg, path, r); !ok) return std::unexpected(ok.error());
   Container c = readContainer(path);
@@ -524,7 +526,7 @@ Result<FileCheck> checkFile(const std::string& ffmpeg, const std::string& ffmpeg
   c.path = path;
   c.expect = e;
   auto r = readBack(ffmpeg, ffmpegHap, path, e.timecode ? (e.fps > 0 ? e.fps : -1) : 0, stop);
-  if (!r && stop.stop_requested()) return fail("cancelled");
+  if (!r && isCancelled(r.error())) return std::unexpected(r.error());
   if (!r) {
     c.differences.push_back(r.error().message);
     return c;
@@ -628,12 +630,13 @@ std::string reportLine(const FileCheck& c) {
 }
 
 Result<Expect> expectFromJson(const Json& body) {
-  if (!body.is_object()) return fail("json: cannot unmarshal {} into a check request", body.type_name());
+  if (!body.is_object())
+    return fail(ErrorKind::Invalid, "json: cannot unmarshal {} into a check request", body.type_name());
   Expect e;
   if (const Json* size = member(body, "size")) {
     if (auto st = fromJson(*size, e.size); !st) return std::unexpected(st.error());
   }
-  if (e.size.w <= 0 || e.size.h <= 0) return fail("the check needs the screen's size");
+  if (e.size.w <= 0 || e.size.h <= 0) return fail(ErrorKind::Invalid, "the check needs the screen's size");
   if (auto st = readField(body, "fps", e.fps); !st) return std::unexpected(st.error());
   if (auto st = readField(body, "length", e.length); !st) return std::unexpected(st.error());
   std::string format;
@@ -642,7 +645,8 @@ Result<Expect> expectFromJson(const Json& body) {
   if (auto st = readField(body, "tcStart", e.tcStart); !st) return std::unexpected(st.error());
   if (!format.empty()) {
     e.format = spelt(kFormatSpellings, format);
-    if (!e.format) return fail("format {} isn't one of mp4, mov, hap, both", gb::quoted(format));
+    if (!e.format)
+      return fail(ErrorKind::Invalid, "format {} isn't one of mp4, mov, hap, both", gb::quoted(format));
   }
   if (e.timecode) {
     if (auto tc = parseTimecode(e.tcStart); !tc) return std::unexpected(tc.error());

@@ -103,7 +103,7 @@ Result<CliOptions> parseCLI(const std::vector<std::string>& args) {
     const std::string& a = args[i];
     const bool hasValue = i + 1 < args.size();
     auto bad = [&](std::string_view hint) {
-      return fail("bad {} {} ({})", a, gb::quoted(args[i + 1]), hint);
+      return fail(ErrorKind::Invalid, "bad {} {} ({})", a, gb::quoted(args[i + 1]), hint);
     };
     if (a == "--detect") {
       c.detectOnly = true;
@@ -135,10 +135,10 @@ Result<CliOptions> parseCLI(const std::vector<std::string>& args) {
       c.sizes.push_back(s);
       ++i;
     } else if (a.starts_with("--")) {
-      return fail(
-          "unknown option {} (options: --size, --fps, --length, --fit, --format, --timecode, "
-          "--tc-start, --detect)",
-          gb::quoted(a));
+      return fail(ErrorKind::Invalid,
+                  "unknown option {} (options: --size, --fps, --length, --fit, --format, --timecode, "
+                  "--tc-start, --detect)",
+                  gb::quoted(a));
     } else {
       c.inputs.push_back(a);
     }

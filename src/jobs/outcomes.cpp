@@ -217,7 +217,7 @@ Result<Json> outcomes(JobHost& host, std::string_view body, ProbeCache* probes) 
     FitMode mode = ResolveMode(info.width, info.height, t.Size, t.Opt);
     ModeOutcome m{.mode = mode, .note = {}, .error = {}, .planError = {}, .plan = {}};
     if (!t.NameError.empty()) {
-      m.error = Error{t.NameError};
+      m.error = Error{ErrorKind::Busy, t.NameError};
     } else if (mode == FitMode::Smart) {
       m = smartOutcome(host.smartPlan(info, t.Size), t);
     }

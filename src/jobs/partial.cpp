@@ -31,7 +31,7 @@ Status PartialFiles::commit() {
   for (const auto& [from, to] : files_) {
     std::error_code ec;
     fs::rename(pathFromUtf8(from), pathFromUtf8(to), ec);
-    if (ec) return fail("can't save {}: {}", pathBase(to), ec.message());
+    if (ec) return failBecause(ErrorKind::Io, fmt::format("can't save {}", pathBase(to)), ec.message());
   }
   files_.clear();
   return {};

@@ -6,13 +6,15 @@
 namespace gb {
 
 Status fromJson(const Json& j, JobRequest& out) {
-  if (!j.is_object()) return fail("json: cannot unmarshal {} into a job request", j.type_name());
+  if (!j.is_object())
+    return fail(ErrorKind::Invalid, "json: cannot unmarshal {} into a job request", j.type_name());
   if (auto st = readField(j, "path", out.Path); !st) return st;
   if (const Json* v = member(j, "screens")) {
     if (auto st = fromJson(*v, out.Screens); !st) return st;
   }
   if (const Json* v = member(j, "sizes"); v && !v->is_null()) {
-    if (!v->is_array()) return fail("json: cannot unmarshal {} into field sizes", v->type_name());
+    if (!v->is_array())
+      return fail(ErrorKind::Invalid, "json: cannot unmarshal {} into field sizes", v->type_name());
     out.Sizes.clear();
     for (const Json& item : *v) {
       gb::Size s;
@@ -21,7 +23,8 @@ Status fromJson(const Json& j, JobRequest& out) {
     }
   }
   if (const Json* v = member(j, "options"); v && !v->is_null()) {
-    if (!v->is_object()) return fail("json: cannot unmarshal {} into field options", v->type_name());
+    if (!v->is_object())
+      return fail(ErrorKind::Invalid, "json: cannot unmarshal {} into field options", v->type_name());
     if (auto st = fromJson(*v, out.Options); !st) return st;
   }
   if (auto st = readField(j, "previewVideo", out.PreviewVideo); !st) return st;
@@ -43,7 +46,7 @@ Result<Job> readJob(const std::string& ffmpeg, std::string_view body, ProbeCache
     plain.On = true;
     req.Screens.push_back(plain);
   }
-  if (req.Screens.empty()) return fail("tick at least one screen to make");
+  if (req.Screens.empty()) return fail(ErrorKind::Invalid, "tick at least one screen to make");
 
   // The options' settings were read into their values as the body was
   // decoded (fromJson of Options), catch-alls included.
@@ -58,13 +61,14 @@ Result<Job> readJob(const std::string& ffmpeg, std::string_view body, ProbeCache
 
   job.targets = groupTargets(job.info.fps, req.Screens, o);
   if (job.targets.empty())
-    return fail("none of the ticked screens are used for this kind of content (scrolling or not)");
+    return fail(ErrorKind::Invalid,
+                "none of the ticked screens are used for this kind of content (scrolling or not)");
 
   for (const target& t : job.targets) {
     if (auto st = validSize(t.Size, t.Opt.Format); !st) {
       std::string label = t.Screens.empty() ? std::string() : t.Screens.front().Label();
       if (label.empty()) return std::unexpected(st.error());
-      return fail("{}: {}", label, st.error().message);
+      return failFrom(st.error(), "{}: {}", label, st.error().message);
     }
   }
   nameTargets(req.Path, job.targets, job.info.fps);

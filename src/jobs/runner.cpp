@@ -251,7 +251,7 @@ void TargetRun::run() {
   FitMode mode = ResolveMode(info.width, info.height, t_.Size, t_.Opt);
   std::string note;
   Status outcome;  // success until a step fails
-  if (!t_.NameError.empty()) outcome = fail("{}", t_.NameError);
+  if (!t_.NameError.empty()) outcome = fail(ErrorKind::Busy, t_.NameError);
   smart::PlanRef plan;
   if (outcome && mode == FitMode::Smart) {
     host_.updateOutput(i_, [](OutputState& e) {
@@ -335,7 +335,8 @@ void previewVideoStep(JobHost& host, std::stop_token stop, const VideoInfo& info
     std::error_code ec;
     fs::rename(pathFromUtf8(partials[moved]), pathFromUtf8(files[moved]), ec);
     if (ec) {
-      outcome = fail("can't save {}: {}", pathBase(files[moved]), ec.message());
+      outcome =
+          failBecause(ErrorKind::Io, fmt::format("can't save {}", pathBase(files[moved])), ec.message());
     } else {
       ++moved;
     }
@@ -439,7 +440,7 @@ Result<Json> start(JobHost& host, std::string_view body) {
     }
   }
   if (!host.beginJob(std::move(fresh), [source]() mutable { source.request_stop(); }))
-    return fail("a conversion is already running");
+    return fail(ErrorKind::Busy, "a conversion is already running");
 
   size_t n = job->targets.size();
   logf("step", "Making {} file set{} from {}", n, n == 1 ? "" : "s", info.name);
@@ -466,10 +467,11 @@ Json status(JobHost& host) {
 Result<Json> checkAgain(JobHost& host, std::string_view body) {
   auto req = parseJson(body);
   if (!req) return std::unexpected(req.error());
-  if (!req->is_object()) return fail("json: cannot unmarshal {} into a check request", req->type_name());
+  if (!req->is_object())
+    return fail(ErrorKind::Invalid, "json: cannot unmarshal {} into a check request", req->type_name());
   std::string path;
   if (auto st = readField(*req, "path", path); !st) return std::unexpected(st.error());
-  if (path.empty()) return fail("no file given");
+  if (path.empty()) return fail(ErrorKind::Invalid, "no file given");
   std::optional<check::Expect> expect = host.recordedExpect(path);
   if (!expect) {
     auto e = check::expectFromJson(*req);
@@ -477,7 +479,7 @@ Result<Json> checkAgain(JobHost& host, std::string_view body) {
     expect = std::move(*e);
   }
   std::error_code ec;
-  if (!fs::exists(pathFromUtf8(path), ec)) return fail("can't find that file");
+  if (!fs::exists(pathFromUtf8(path), ec)) return fail(ErrorKind::NotFound, "can't find that file");
   auto c = check::checkFile(host.ffmpeg, host.ffmpegHap, path, *expect);
   host.recordCheck(*c);
   logf(c->passed ? "info" : "err", "{}", check::reportLine(*c));

@@ -207,7 +207,7 @@ LoopShape tileLoopShape(const VideoInfo& src, Size out, const Options& o) {
 Status Encode(std::stop_token stop, const std::string& ffmpeg, const VideoInfo& src, Size out,
               const ProgressFn& progress, const Options& opt, const Outputs& files) {
   const int count = (files.H264.empty() ? 0 : 1) + (files.HAP.empty() ? 0 : 1);
-  if (count == 0) return fail("no output file to write");
+  if (count == 0) return fail(ErrorKind::Invalid, "no output file to write");
   const Options o = renderOptions(src, opt);
   const double fps = effectiveFPS(o, src.fps);
 

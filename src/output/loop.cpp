@@ -128,7 +128,8 @@ Status fillLoop(std::stop_token stop, const std::string& ffmpeg, const VideoInfo
   std::error_code ec;
   const auto bytes = std::filesystem::file_size(pathFromUtf8(loop.picture.path()), ec);
   const auto frameBytes = static_cast<uintmax_t>(loop.shape.w) * static_cast<uintmax_t>(loop.shape.h) * 3;
-  if (ec || frameBytes == 0 || bytes < frameBytes) return fail("the video gave no picture to repeat");
+  if (ec || frameBytes == 0 || bytes < frameBytes)
+    return fail(ErrorKind::Invalid, "the video gave no picture to repeat");
   loop.frames = static_cast<int64_t>(bytes / frameBytes);
 
   if (loop.channels > 0) {
@@ -137,7 +138,7 @@ Status fillLoop(std::stop_token stop, const std::string& ffmpeg, const VideoInfo
     const auto samples = std::llround(static_cast<double>(loop.frames) * kSoundRate / rateOf(loop.rate));
     const auto size = static_cast<off_t>(samples) * loop.channels * 4;
     if (::truncate(loop.sound.path().c_str(), size) != 0) {
-      return fail("can't prepare the looped sound: {}", errnoText(errno));
+      return failBecause(ErrorKind::Io, "can't prepare the looped sound", errnoText(errno));
     }
   }
   return {};

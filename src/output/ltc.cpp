@@ -121,10 +121,10 @@ Result<Timecode> parseTimecode(std::string_view text) {
   Timecode tc;
   if (parts.size() != 4 || !readField(parts[0], tc.hours) || !readField(parts[1], tc.minutes) ||
       !readField(parts[2], tc.seconds) || !readField(parts[3], tc.frames)) {
-    return fail("timecode {} should look like 10:00:00:00", quoted(t));
+    return fail(ErrorKind::Invalid, "timecode {} should look like 10:00:00:00", quoted(t));
   }
   if (tc.hours > 23 || tc.minutes > 59 || tc.seconds > 59) {
-    return fail("timecode {} is out of range", quoted(t));
+    return fail(ErrorKind::Invalid, "timecode {} is out of range", quoted(t));
   }
   return tc;
 }

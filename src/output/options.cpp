@@ -62,7 +62,8 @@ Json toJson(const Options& o) {
 
 Status fromJson(const Json& j, Options& out) {
   if (j.is_null()) return {};
-  if (!j.is_object()) return fail("json: cannot unmarshal {} into the options", j.type_name());
+  if (!j.is_object())
+    return fail(ErrorKind::Invalid, "json: cannot unmarshal {} into the options", j.type_name());
   Status st;
   auto read = [&](std::string_view key, auto& field) {
     if (st) st = readField(j, key, field);

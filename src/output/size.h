@@ -19,7 +19,7 @@ inline Json toJson(const Size& s) { return Json{{"w", s.w}, {"h", s.h}}; }
 // was, a wrong type is an error.
 inline Status fromJson(const Json& j, Size& out) {
   if (j.is_null()) return {};
-  if (!j.is_object()) return fail("json: cannot unmarshal {} into a size", j.type_name());
+  if (!j.is_object()) return fail(ErrorKind::Invalid, "json: cannot unmarshal {} into a size", j.type_name());
   if (auto st = readField(j, "w", out.w); !st) return st;
   return readField(j, "h", out.h);
 }

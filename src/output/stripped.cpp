@@ -98,7 +98,8 @@ Status makeStripped(std::stop_token stop, const std::string& ffmpeg, const Video
                     const ProgressFn& progress) {
   // Rows below the canvas would be dropped without a word: refuse instead.
   if (!stripFits(out)) {
-    return fail("no 1920 × 1080 stripped version: it needs {} rows of {} px, more than 1080",
+    return fail(ErrorKind::Invalid,
+                "no 1920 × 1080 stripped version: it needs {} rows of {} px, more than 1080",
                 strippedRows(out.w), out.h);
   }
   const double total = o.Duration > 0 ? o.Duration : src.duration;

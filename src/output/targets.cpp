@@ -304,10 +304,10 @@ void nameTargets(std::string_view source, std::vector<target>& targets, double s
 
 Status validSize(Size s, FileFormat format) {
   if (s.w < 16 || s.h < 16 || s.w > 32768 || s.h > 8192 || s.w % 2 != 0 || s.h % 2 != 0) {
-    return fail("{}x{} isn't a usable size (use even numbers, at least 16)", s.w, s.h);
+    return fail(ErrorKind::Invalid, "{}x{} isn't a usable size (use even numbers, at least 16)", s.w, s.h);
   }
   if (writesHAP(format) && (s.w % 4 != 0 || s.h % 4 != 0)) {
-    return fail("HAP needs sizes divisible by 4; {}x{} isn't", s.w, s.h);
+    return fail(ErrorKind::Invalid, "HAP needs sizes divisible by 4; {}x{} isn't", s.w, s.h);
   }
   return {};
 }

@@ -83,15 +83,15 @@ Result<std::string> pickFile() {
     args = {"--title", kDialogTitle, "--getopenfilename", ".",
             std::string(kVideoPatterns) + "|Video files\n*|All files"};
   } else {
-    return fail("file dialog failed: neither zenity nor kdialog is installed");
+    return fail(ErrorKind::Unavailable, "file dialog failed: neither zenity nor kdialog is installed");
   }
 
   auto r = runCapture(program, args);
-  if (!r) return fail("file dialog failed: {}", r.error().message);
+  if (!r) return failFrom(r.error(), "file dialog failed: {}", r.error().message);
   // Both dialogs end with status 1 when the user cancels or closes them, but
   // zenity also does when it finds no display to show itself on.
   if (r->status == 1 && r->err.find("cannot open display") != std::string::npos) {
-    return fail("file dialog failed: {}", trimSpace(r->err));
+    return failBecause(ErrorKind::NoDisplay, "file dialog failed", std::string(trimSpace(r->err)));
   }
   if (r->status == 1) return std::string();
   return dialogChoice(*r);

@@ -58,7 +58,7 @@ std::vector<std::string> pickFileArgs() {
 
 Result<std::string> pickFile() {
   auto r = runCapture("powershell.exe", pickFileArgs());
-  if (!r) return fail("file dialog failed: {}", r.error().message);
+  if (!r) return failFrom(r.error(), "file dialog failed: {}", r.error().message);
   return dialogChoice(*r);
 }
 

@@ -16,7 +16,7 @@ Result<std::filesystem::path> exePath() {
     if (!p) return p;
     std::error_code ec;
     auto resolved = std::filesystem::canonical(*p, ec);
-    if (ec) return fail("{}", ec.message());
+    if (ec) return fail(ErrorKind::Io, ec.message());
     return resolved;
   }();
   return cached;

@@ -48,7 +48,9 @@ Status openBrowser(const std::string& url);
 bool peerIsSameUser(int localPort, int peerPort);
 
 // The native open-file dialog. Returns the chosen path, or an empty text when
-// the user cancelled; fails with "file dialog failed: %v".
+// the user cancelled; fails with "file dialog failed: %v", of kind
+// Unavailable when no dialog program is installed and NoDisplay when there
+// is no desktop to show it on.
 Result<std::string> pickFile();
 
 // Shows the file in the file manager with the file selected where the file

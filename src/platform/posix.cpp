@@ -35,10 +35,10 @@ Result<std::filesystem::path> userConfigDir() {
   if (xdg && *xdg) {
     std::filesystem::path p = xdg;
     if (p.is_absolute()) return p;
-    return fail("path in $XDG_CONFIG_HOME is relative");
+    return fail(ErrorKind::Invalid, "path in $XDG_CONFIG_HOME is relative");
   }
   const char* home = std::getenv("HOME");
-  if (!home || !*home) return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+  if (!home || !*home) return fail(ErrorKind::NotFound, "neither $XDG_CONFIG_HOME nor $HOME are defined");
   return std::filesystem::path(home) / ".config";
 }
 
@@ -48,7 +48,7 @@ Result<std::filesystem::path> executable() {
   // to distinguish it on a normal install.
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail("readlink /proc/self/exe: {}", ec.message());
+  if (ec) return failBecause(ErrorKind::Io, "readlink /proc/self/exe", ec.message());
   return p;
 }
 

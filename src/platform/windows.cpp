@@ -80,14 +80,14 @@ Result<std::filesystem::path> userConfigDir() {
   if (dir) ::CoTaskMemFree(dir);
   const wchar_t* env = ::_wgetenv(L"APPDATA");
   if (env && *env) return std::filesystem::path(env);
-  return fail("%AppData% is not defined");
+  return fail(ErrorKind::NotFound, "%AppData% is not defined");
 }
 
 Result<std::filesystem::path> executable() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return fail("GetModuleFileName: {}", systemErrorText(::GetLastError()));
+    if (n == 0) return failBecause(ErrorKind::Io, "GetModuleFileName", systemErrorText(::GetLastError()));
     if (n < buf.size()) {
       buf.resize(n);
       return std::filesystem::path(buf);
@@ -100,7 +100,7 @@ Result<std::filesystem::path> executable() {
 Result<std::vector<std::string>> processArgs() {
   int argc = 0;
   wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
-  if (!argv) return fail("CommandLineToArgv: {}", systemErrorText(::GetLastError()));
+  if (!argv) return failBecause(ErrorKind::Internal, "CommandLineToArgv", systemErrorText(::GetLastError()));
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(narrow(argv[i]));
   ::LocalFree(argv);

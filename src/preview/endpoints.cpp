@@ -61,7 +61,7 @@ std::string previewPictureName(std::string_view source, int64_t page) {
 
 Result<std::string> previewSave(const PreviewStore& store, int64_t id, int64_t page) {
   auto found = store.previewPage(id, page);
-  if (!found) return fail("that preview has gone; it's being updated");
+  if (!found) return fail(ErrorKind::NotFound, "that preview has gone; it's being updated");
   std::string path = previewPictureName(found->src, page);
   if (auto st = writeFileAtomic(pathFromUtf8(path), *found->png); !st) return std::unexpected(st.error());
   return path;
@@ -107,7 +107,7 @@ Result<std::string> thumbPNG(const std::string& ffmpeg, const std::string& path,
   std::string png = run->readAll();
   if (auto st = run->status("no frame"); !st) return std::unexpected(st.error());
   // ffmpeg ends cleanly when the moment lies past the end of the video.
-  if (png.empty()) return fail("no frame at {}", moment);
+  if (png.empty()) return fail(ErrorKind::NotFound, "no frame at {}", moment);
   return png;
 }
 

@@ -25,6 +25,7 @@ Result<std::vector<uint8_t>> grabRGB(const std::string& ffmpeg, const std::vecto
 // <why> <ffmpeg's error output, trimmed>", where <why> is "exit status N",
 // "killed by signal N (name)", the no-progress message, or "no frame" when
 // ffmpeg ended cleanly; without error output the message ends after <why>.
-std::string grabError(const RunEnd& end, std::string_view errors);
+// Its kind tells a stop, the no-progress limit and a failed ffmpeg apart.
+Error grabError(const RunEnd& end, std::string_view errors);
 
 }  // namespace gb

@@ -18,9 +18,9 @@ struct CtxFree {
 
 Result<std::string> encodePNG(std::span<const uint8_t> rgba, int w, int h, PngLevel level) {
   if (w <= 0 || h <= 0 || rgba.size() != size_t(w) * size_t(h) * 4)
-    return fail("png: {} bytes are not a {} × {} RGBA image", rgba.size(), w, h);
+    return fail(ErrorKind::Internal, "png: {} bytes are not a {} × {} RGBA image", rgba.size(), w, h);
   std::unique_ptr<spng_ctx, CtxFree> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
-  if (!ctx) return fail("png: out of memory");
+  if (!ctx) return fail(ErrorKind::Internal, "png: out of memory");
   spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
   // An opaque image is stored without its alpha: a quarter less to compress.
   bool opaque = true;
@@ -51,13 +51,13 @@ Result<std::string> encodePNG(std::span<const uint8_t> rgba, int w, int h, PngLe
   ihdr.height = uint32_t(h);
   ihdr.bit_depth = 8;
   ihdr.color_type = opaque ? SPNG_COLOR_TYPE_TRUECOLOR : SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  if (int e = spng_set_ihdr(ctx.get(), &ihdr)) return fail("png: {}", spng_strerror(e));
+  if (int e = spng_set_ihdr(ctx.get(), &ihdr)) return fail(ErrorKind::Internal, "png: {}", spng_strerror(e));
   if (int e = spng_encode_image(ctx.get(), pix.data(), pix.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE))
-    return fail("png: {}", spng_strerror(e));
+    return fail(ErrorKind::Internal, "png: {}", spng_strerror(e));
   size_t len = 0;
   int e = 0;
   void* buf = spng_get_png_buffer(ctx.get(), &len, &e);
-  if (!buf) return fail("png: {}", spng_strerror(e ? e : SPNG_EINTERNAL));
+  if (!buf) return fail(ErrorKind::Internal, "png: {}", spng_strerror(e ? e : SPNG_EINTERNAL));
   std::string out(static_cast<const char*>(buf), len);
   std::free(buf);
   return out;

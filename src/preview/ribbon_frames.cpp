@@ -55,7 +55,8 @@ Result<std::vector<uint8_t>> ribbonFrame(const std::string& ffmpeg, const VideoI
                                          const previewItem& item, std::stop_token stop) {
   if (item.Mode == FitMode::Smart) {
     // The plan came from the plan cache when the item was made.
-    if (!item.plan) return fail("smart extend isn't possible for {} × {}", item.Size.w, item.Size.h);
+    if (!item.plan)
+      return fail(ErrorKind::Invalid, "smart extend isn't possible for {} × {}", item.Size.w, item.Size.h);
     const smart::SmartPlan& plan = *item.plan;
     std::vector<std::string> args = seekInput(info, t);
     args.insert(
@@ -135,14 +136,14 @@ std::vector<Result<std::vector<uint8_t>>> sharedGrab(const std::string& ffmpeg, 
                                                      std::stop_token stop) {
   std::vector<Result<std::vector<uint8_t>>> out;
   if (branches.empty()) return out;
-  auto failAll = [&](const Error& e) {
-    out.assign(branches.size(), std::unexpected(e));
+  auto failAll = [&](const std::unexpected<Error>& e) {
+    out.assign(branches.size(), e);
     return out;
   };
   // Each branch's frame goes to a file of its own in a private folder, as
   // ffmpeg writes every output through its own buffer.
   auto dir = makeTempDir("vistrope-grab-");
-  if (!dir) return failAll(Error{fmt::format("couldn't read a frame: {}", dir.error().message)});
+  if (!dir) return failAll(failFrom(dir.error(), "couldn't read a frame: {}", dir.error().message));
 
   // Branches whose first chain of filters is the same (ribbons of one tile
   // size scale the source alike) share that chain: the source is scaled
@@ -197,24 +198,24 @@ std::vector<Result<std::vector<uint8_t>>> sharedGrab(const std::string& ffmpeg, 
   // a long list of screens; ffmpeg reads it from a file instead.
   std::string graphFile = utf8Path(dir->path() / "graph.txt");
   if (auto st = writeWhole(graphFile, graph); !st)
-    return failAll(Error{fmt::format("couldn't read a frame: {}", st.error().message)});
+    return failAll(failFrom(st.error(), "couldn't read a frame: {}", st.error().message));
   args.insert(args.end(), {"-filter_complex_script", graphFile});
   for (size_t k = 0; k < branches.size(); ++k)
     args.insert(args.end(),
                 {"-map", "[" + mapLabel[k] + "]", "-frames:v", "1", "-f", "rawvideo", outputs[k]});
 
   auto run = FFmpegRun::start(stop, ffmpeg, args, {.output = RunOutput::Text, .keepErrors = true});
-  if (!run) return failAll(Error{fmt::format("couldn't read a frame: {}", run.error().message)});
+  if (!run) return failAll(failFrom(run.error(), "couldn't read a frame: {}", run.error().message));
   run->readAll();
   // The error output is whole only once the run has finished.
   const RunEnd& end = run->finish();
-  const std::string why = grabError(end, run->errorOutput());
+  const Error why = grabError(end, run->errorOutput());
   for (size_t k = 0; k < branches.size(); ++k) {
     std::vector<uint8_t> frame(branches[k].bytes);
     if (readFrame(outputs[k], frame)) {
       out.emplace_back(std::move(frame));
     } else {
-      out.emplace_back(fail("{}", why));
+      out.emplace_back(std::unexpected(why));
     }
   }
   return out;

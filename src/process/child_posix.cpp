@@ -57,9 +57,10 @@ Result<Child> Child::start(const std::string& program, const std::vector<std::st
   std::string exe = findOnPath(program);
   if (exe.empty()) {
     bool hasSlash = program.find('/') != std::string::npos;
-    return fail("exec: {}: {}", program,
-                hasSlash ? errnoText(::access(program.c_str(), F_OK) == 0 ? EACCES : ENOENT)
-                         : std::string("executable file not found in $PATH"));
+    const bool there = hasSlash && ::access(program.c_str(), F_OK) == 0;
+    return failBecause(
+        there ? ErrorKind::Failed : ErrorKind::NotFound, "exec: " + program,
+        hasSlash ? errnoText(there ? EACCES : ENOENT) : std::string("executable file not found in $PATH"));
   }
 
   // Everything the child needs is prepared before fork: after it, only
@@ -101,7 +102,7 @@ Result<Child> Child::start(const std::string& program, const std::vector<std::st
       ::pipe2(execP, O_CLOEXEC) != 0) {
     int err = errno;
     closeAll();
-    return fail("pipe: {}", errnoText(err));
+    return failBecause(ErrorKind::Failed, "pipe", errnoText(err));
   }
   int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   pid_t parent = ::getpid();
@@ -111,7 +112,7 @@ Result<Child> Child::start(const std::string& program, const std::vector<std::st
     int err = errno;
     closeAll();
     closeFd(devnull);
-    return fail("fork: {}", errnoText(err));
+    return failBecause(ErrorKind::Failed, "fork", errnoText(err));
   }
   if (pid == 0) {
     if (opts.dieWithParent) {
@@ -172,7 +173,8 @@ Result<Child> Child::start(const std::string& program, const std::vector<std::st
     closeFd(outP[0]);
     closeFd(errP[0]);
     closeFd(fd3P[0]);
-    return fail("exec: {}: {}", program, errnoText(execErr));
+    return failBecause(execErr == ENOENT ? ErrorKind::NotFound : ErrorKind::Failed, "exec: " + program,
+                       errnoText(execErr));
   }
 
   Child c;

@@ -184,8 +184,9 @@ Result<Child> Child::start(const std::string& program, const std::vector<std::st
                            ChildOptions opts) {
   std::string exe = findOnPath(program);
   if (exe.empty()) {
-    return fail("exec: {}: {}", program,
-                hasDirPart(program) ? errnoText(ENOENT) : std::string("executable file not found in %PATH%"));
+    return failBecause(
+        ErrorKind::NotFound, "exec: " + program,
+        hasDirPart(program) ? errnoText(ENOENT) : std::string("executable file not found in %PATH%"));
   }
 
   std::wstring line;
@@ -197,7 +198,8 @@ Result<Child> Child::start(const std::string& program, const std::vector<std::st
 
   Handles hs;
   auto sysFail = [&](std::string_view what) {
-    return fail("exec: {}: {}: {}", program, what, platform::systemErrorText(::GetLastError()));
+    return failBecause(ErrorKind::Failed, fmt::format("exec: {}: {}", program, what),
+                       platform::systemErrorText(::GetLastError()));
   };
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE nul = INVALID_HANDLE_VALUE;
@@ -297,14 +299,17 @@ Result<Child> Child::start(const std::string& program, const std::vector<std::st
   if (!::CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
                         env.empty() ? nullptr : env.data(), nullptr, &si.StartupInfo, &pi)) {
     DWORD err = ::GetLastError();
-    return fail("exec: {}: {}", program, platform::systemErrorText(err));
+    return failBecause(
+        err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? ErrorKind::NotFound : ErrorKind::Failed,
+        "exec: " + program, platform::systemErrorText(err));
   }
   hs.keep(pi.hThread);
   hs.keep(pi.hProcess);
   if (job && !::AssignProcessToJobObject(job, pi.hProcess)) {
     DWORD err = ::GetLastError();
     ::TerminateProcess(pi.hProcess, kKilledStatus);
-    return fail("exec: {}: job: {}", program, platform::systemErrorText(err));
+    return failBecause(ErrorKind::Failed, fmt::format("exec: {}: job", program),
+                       platform::systemErrorText(err));
   }
   ::ResumeThread(pi.hThread);
 
@@ -362,7 +367,8 @@ std::string Child::activityMark() const {
   // The counters of read and write operations and bytes and of processor time.
   IO_COUNTERS io{};
   FILETIME created, exited, kernel, user;
-  if (!::GetProcessIoCounters(process_, &io) || !::GetProcessTimes(process_, &created, &exited, &kernel, &user))
+  if (!::GetProcessIoCounters(process_, &io) ||
+      !::GetProcessTimes(process_, &created, &exited, &kernel, &user))
     return {};
   return std::to_string(io.ReadTransferCount) + ";" + std::to_string(io.WriteTransferCount) + ";" +
          std::to_string(io.ReadOperationCount) + ";" + std::to_string(io.WriteOperationCount) + ";" +

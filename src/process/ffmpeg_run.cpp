@@ -436,19 +436,30 @@ const RunEnd& FFmpegRun::finish() {
 Status FFmpegRun::status(std::string_view what) {
   const RunEnd& e = finish();
   if (e.ok()) return {};
-  if (e.cancelled) return fail("cancelled");
+  if (e.cancelled) return failCancelled();
   if (e.stalled) {
     if (s_->setup.output == RunOutput::Progress)
-      return fail("{}", stalledMessage(s_->setup.stallAfter, outSeconds(), s_->setup.total));
+      return fail(ErrorKind::TimedOut, stalledMessage(s_->setup.stallAfter, outSeconds(), s_->setup.total));
     const double secs = static_cast<double>(s_->setup.stallAfter.count()) / 1000;
-    return fail("ffmpeg made no progress for {} s, so it was stopped", secs);
+    return fail(ErrorKind::TimedOut, "ffmpeg made no progress for {} s, so it was stopped", secs);
   }
   // What ffmpeg printed before a signal ended it does not say why.
-  if (e.signal != 0) return fail("{}: killed by {}", what, signalText(e.signal));
+  if (e.signal != 0) {
+    std::string killed = fmt::format("killed by {}", signalText(e.signal));
+    return std::unexpected(Error{ErrorKind::FfmpegFailed, fmt::format("{}: {}", what, killed), killed});
+  }
   std::string text = failureText(s_->errorText(), s_->cause.line());
   if (text.empty()) text = e.cause;
   if (text.empty()) text = fmt::format("exit status {}", e.exitStatus);
-  return fail("{}: {}", what, text);
+  return std::unexpected(Error{ErrorKind::FfmpegFailed, fmt::format("{}: {}", what, text),
+                               e.cause.empty() ? fmt::format("exit status {}", e.exitStatus) : e.cause});
+}
+
+Status framesRead(const Status& run, int64_t frames, std::string_view none) {
+  if (frames > 0) return run;
+  if (none.empty()) return {};
+  if (!run) return failFrom(run.error(), "{}", none);
+  return fail(ErrorKind::Invalid, std::string(none));
 }
 
 Status runFFmpeg(std::stop_token stop, const std::string& ffmpeg, const std::vector<std::string>& args,

@@ -172,6 +172,14 @@ Status runFFmpeg(std::stop_token stop, const std::string& ffmpeg, const std::vec
 Status runFFmpeg(std::stop_token stop, const std::string& ffmpeg, const std::vector<std::string>& args,
                  const ProgressFn& progress, double total);
 
+// The outcome of reading a run's raw frames to their end, given the run's
+// status(): a run that failed after delivering frames (a decoder that died
+// part-way) fails with its own error, as its frames are not the whole. No
+// frame at all fails with the message `none`, of the run's kind and cause
+// when it failed and Invalid when it ended cleanly; an empty `none` lets a
+// run without frames pass.
+Status framesRead(const Status& run, int64_t frames, std::string_view none);
+
 // The message of a run ended by the watchdog.
 std::string stalledMessage(std::chrono::milliseconds limit, double reached, double total);
 

@@ -32,7 +32,9 @@ constexpr Alphabet kStdAlphabet =
 constexpr Alphabet kUrlAlphabet =
     makeAlphabet("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_");
 
-std::unexpected<Error> illegalAt(size_t pos) { return fail("illegal base64 data at input byte {}", pos); }
+std::unexpected<Error> illegalAt(size_t pos) {
+  return fail(ErrorKind::Invalid, "illegal base64 data at input byte {}", pos);
+}
 
 // Decodes `text` with `alphabet`. With `padded`, the text must be a multiple
 // of four characters with at most two "=" at its end; without, no "=" may
@@ -70,7 +72,8 @@ struct MdCtxFree {
 };
 
 std::unexpected<Error> damagedKey() {
-  return fail("this installation is damaged: its signing key is unusable, please reinstall the program");
+  return fail(ErrorKind::Internal,
+              "this installation is damaged: its signing key is unusable, please reinstall the program");
 }
 
 }  // namespace
@@ -105,15 +108,15 @@ Result<std::string> verifySigned(std::string_view tag, std::string_view text, st
   const size_t dot1 = text.find('.');
   const size_t dot2 = dot1 == std::string_view::npos ? dot1 : text.find('.', dot1 + 1);
   if (dot2 == std::string_view::npos || text.find('.', dot2 + 1) != std::string_view::npos) {
-    return fail("not recognised");
+    return fail(ErrorKind::Invalid, "not recognised");
   }
   const std::string_view kind = text.substr(0, dot1);
   const std::string_view payload = text.substr(dot1 + 1, dot2 - dot1 - 1);
   const std::string_view signed_ = text.substr(0, dot2);
-  if (kind != tag) return fail("not recognised");
+  if (kind != tag) return fail(ErrorKind::Invalid, "not recognised");
 
   auto sig = decodeBase64RawUrl(text.substr(dot2 + 1));
-  if (!sig || sig->size() != kSignatureSize) return fail("not genuine");
+  if (!sig || sig->size() != kSignatureSize) return fail(ErrorKind::Invalid, "not genuine");
 
   std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKEY_new_raw_public_key(
       EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key->data()), key->size()));
@@ -124,7 +127,7 @@ Result<std::string> verifySigned(std::string_view tag, std::string_view text, st
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
     ERR_clear_error();
-    return fail("not genuine");
+    return fail(ErrorKind::Invalid, "not genuine");
   }
   // Ed25519 signs the message itself (no pre-hash, no context), in one call.
   if (EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
@@ -132,7 +135,7 @@ Result<std::string> verifySigned(std::string_view tag, std::string_view text, st
     // Leave nothing on this thread's OpenSSL error queue for the next user
     // of libcrypto (the HTTPS client) to trip over.
     ERR_clear_error();
-    return fail("not genuine");
+    return fail(ErrorKind::Invalid, "not genuine");
   }
   return decodeBase64RawUrl(payload);
 }

@@ -64,7 +64,7 @@ Result<HttpReply> postOnce(const std::string& url, const std::string& body, size
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CURL* curl = curl_easy_init();
-  if (!curl) return fail("can't start an HTTP request");
+  if (!curl) return fail(ErrorKind::Internal, "can't start an HTTP request");
   Exchange ex;
   ex.curl = curl;
   ex.limit = limit;
@@ -92,7 +92,9 @@ Result<HttpReply> postOnce(const std::string& url, const std::string& body, size
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   // Once a reply has begun, a failure is the body's, not the connection's.
-  if (rc != CURLE_OK && status == 0) return fail("Post {}: {}", gb::quoted(url), curl_easy_strerror(rc));
+  if (rc != CURLE_OK && status == 0)
+    return failBecause(rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::TimedOut : ErrorKind::Unavailable,
+                       fmt::format("Post {}", gb::quoted(url)), curl_easy_strerror(rc));
   if (rc != CURLE_OK && !ex.stopped) ex.reply.readError = curl_easy_strerror(rc);
   ex.reply.status = static_cast<int>(status);
   if (ex.reply.statusLine.empty()) ex.reply.statusLine = std::to_string(status);
@@ -153,7 +155,7 @@ Result<HttpReply> Feed::serverPostTo(std::string_view path, const std::string& b
 
 Result<HttpReply> Feed::post(std::vector<std::string> list, std::string_view path, const std::string& body,
                              size_t limit, long timeoutSecs, const BodySink* sink) {
-  if (list.empty()) return fail(kNoAddress);
+  if (list.empty()) return fail(ErrorKind::Unavailable, kNoAddress);
   {
     MutexLock lock(baseMu_);
     for (size_t i = 1; i < list.size(); ++i) {
@@ -175,20 +177,21 @@ Result<HttpReply> Feed::post(std::vector<std::string> list, std::string_view pat
 }
 
 Result<Json> Feed::postServer(std::string_view path, const Json& request, size_t limit) {
-  if (bases().empty()) return fail(kNoAddress);
+  if (bases().empty()) return fail(ErrorKind::Unavailable, kNoAddress);
   auto r = serverPost(path, request.dump(), limit);
   if (!r) {
     // The page gets the plain advice; the log keeps curl's own reason (a DNS
     // or TLS failure reads nothing like a dropped connection).
     logf("warn", "Couldn't reach the Glimmerband service: {}", r.error().message);
-    return fail(kUnreachable);
+    return failFrom(r.error(), "{}", kUnreachable);
   }
   auto body = parseJson(r->body);
   if (body && body->is_object()) {
     std::string err;
     if (readField(*body, "error", err) && !err.empty()) return fail(err);
   }
-  if (r->status != 200) return fail("the Glimmerband service answered {}", r->statusLine);
+  if (r->status != 200)
+    return fail(ErrorKind::Unavailable, "the Glimmerband service answered {}", r->statusLine);
   if (!body) return std::unexpected(body.error());
   return *body;
 }
@@ -207,7 +210,7 @@ Status Feed::checkFeed() {
 
   std::string venues, update;
   if (!readField(*reply, "venues", venues) || !readField(*reply, "update", update)) {
-    return fail("json: cannot unmarshal the feed reply");
+    return fail(ErrorKind::Invalid, "json: cannot unmarshal the feed reply");
   }
   if (!venues.empty()) {
     auto applied = screens_.applyVenues(
@@ -263,7 +266,8 @@ Result<Json> Feed::suggest(std::string_view body) {
   screen.Slot = 0;
   Json request = {
       {"computer", hostName()}, {"app", build::kVersion}, {"screen", toJson(screen)}, {"note", note}};
-  if (auto r = postServer("/api/suggest", request, 65536); !r) return fail(upperFirst(r.error().message));
+  if (auto r = postServer("/api/suggest", request, 65536); !r)
+    return failFrom(r.error(), "{}", upperFirst(r.error().message));
   std::string label = screen.Label();
   logf("ok", "Sent {} ({} × {}) to Dovrin as a suggested preset", label.empty() ? "a custom size" : label,
        screen.W, screen.H);

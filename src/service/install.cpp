@@ -43,7 +43,9 @@ Status renamePath(const fs::path& from, const fs::path& to) {
   // Replaces an existing file on Windows too, where rename(3) refuses to.
   std::error_code ec;
   std::filesystem::rename(from, to, ec);
-  if (ec) return fail("rename {} {}: {}", utf8Path(from), utf8Path(to), errorText(ec));
+  if (ec)
+    return failBecause(ErrorKind::Io, fmt::format("rename {} {}", utf8Path(from), utf8Path(to)),
+                       errorText(ec));
   return {};
 }
 
@@ -57,12 +59,12 @@ Status Updater::swapIn(const fs::path& newExe, const RenameFn& rename) const {
   fs::remove(old, ec);
   if (auto st = rename(*exe, old); !st) {
     fs::remove(next, ec);
-    return fail("couldn't move the old version aside: {}", st.error().message);
+    return failFrom(st.error(), "couldn't move the old version aside: {}", st.error().message);
   }
   if (auto st = rename(next, *exe); !st) {
     (void)renamePath(old, *exe);
     fs::remove(next, ec);
-    return fail("couldn't put the new version in place: {}", st.error().message);
+    return failFrom(st.error(), "couldn't put the new version in place: {}", st.error().message);
   }
   return {};
 }
@@ -120,18 +122,19 @@ void Updater::notePendingUpdate() {
 }
 
 Result<std::string> Updater::installNow(const std::string& token, bool jobRunning) {
-  if (jobRunning) return fail("wait until the videos are finished, then restart");
+  if (jobRunning) return fail(ErrorKind::Busy, "wait until the videos are finished, then restart");
   MutexLock lock(updateMu_);
   auto pending = readPending();
-  if (!pending) return fail("there's no update ready to install");
-  if (auto st = swapIn(pathFromUtf8(pending->Bin)); !st) return fail(upperFirst(st.error().message));
+  if (!pending) return fail(ErrorKind::NotFound, "there's no update ready to install");
+  if (auto st = swapIn(pathFromUtf8(pending->Bin)); !st)
+    return failFrom(st.error(), "{}", upperFirst(st.error().message));
   clearPending();
   logf("ok", "Installed Glimmerband {}. Restarting…", pending->V);
   if (auto st =
           relaunch({"QX_RESTART_TOKEN=" + token, "QX_UPDATED_FROM=" + env_.version, "VISTROPE_NO_BROWSER=1"});
       !st) {
-    return fail("installed {} but couldn't restart: {}. Quit and open Glimmerband again", pending->V,
-                st.error().message);
+    return failFrom(st.error(), "installed {} but couldn't restart: {}. Quit and open Glimmerband again",
+                    pending->V, st.error().message);
   }
   return pending->V;
 }

@@ -77,7 +77,8 @@ Json toJson(const UpdateInfo& u) {
 
 Status fromJson(const Json& j, UpdateInfo& out) {
   if (j.is_null()) return {};
-  if (!j.is_object()) return fail("json: cannot unmarshal {} into an update offer", j.type_name());
+  if (!j.is_object())
+    return fail(ErrorKind::Invalid, "json: cannot unmarshal {} into an update offer", j.type_name());
   for (auto st : {readField(j, "v", out.V), readField(j, "n", out.Notes), readField(j, "d", out.Date),
                   readField(j, "p", out.Platform), readField(j, "z", out.Size), readField(j, "h", out.SHA),
                   readField(j, "bin", out.Bin)}) {
@@ -109,13 +110,13 @@ Status gunzipTo(const fs::path& source, const fs::path& target, int64_t maxBytes
   auto src = openFile(source, O_RDONLY);
   if (!src) return std::unexpected(src.error());
   gzFile in = ::gzdopen(src->get(), "rb");
-  if (!in) return fail("open {}: {}", utf8Path(source), errnoText(ENOMEM));
+  if (!in) return failBecause(ErrorKind::Io, "open " + utf8Path(source), errnoText(ENOMEM));
   src->release();  // closed with `in`
   std::unique_ptr<gzFile_s, decltype(&::gzclose_r)> closeIn(in, ::gzclose_r);
   ::gzbuffer(in, 1 << 17);
   // zlib passes a file without a gzip header through as it is; that is no
   // download of ours.
-  if (::gzdirect(in)) return fail("gzip: invalid header");
+  if (::gzdirect(in)) return fail(ErrorKind::Invalid, "gzip: invalid header");
 
   fs::path part = target;
   part += ".part";
@@ -134,17 +135,19 @@ Status gunzipTo(const fs::path& source, const fs::path& target, int64_t maxBytes
     if (n < 0) {
       int zerr = 0;
       const char* msg = ::gzerror(in, &zerr);
-      return bail(Error{fmt::format("gzip: {}", msg && *msg ? msg : "read error")});
+      return bail(Error{ErrorKind::Invalid, fmt::format("gzip: {}", msg && *msg ? msg : "read error")});
     }
     if (n == 0) {
       // zlib reports a file cut short only here, not as a failed read.
       int zerr = Z_OK;
       const char* msg = ::gzerror(in, &zerr);
-      if (zerr != Z_OK) return bail(Error{fmt::format("gzip: {}", msg && *msg ? msg : "read error")});
+      if (zerr != Z_OK)
+        return bail(Error{ErrorKind::Invalid, fmt::format("gzip: {}", msg && *msg ? msg : "read error")});
       break;
     }
     if (written + n > maxBytes) {
-      return bail(Error{fmt::format("gzip: the unpacked file is larger than {} MiB", maxBytes / 1048576)});
+      return bail(Error{ErrorKind::Invalid,
+                        fmt::format("gzip: the unpacked file is larger than {} MiB", maxBytes / 1048576)});
     }
     if (auto st = writeAll(out->get(), std::string_view(buf.data(), static_cast<size_t>(n)), utf8Path(part));
         !st)
@@ -157,7 +160,9 @@ Status gunzipTo(const fs::path& source, const fs::path& target, int64_t maxBytes
   std::error_code ec;
   fs::rename(part, target, ec);
   if (ec)
-    return bail(Error{fmt::format("rename {} {}: {}", utf8Path(part), utf8Path(target), errorText(ec))});
+    return bail(Error{ErrorKind::Io,
+                      fmt::format("rename {} {}: {}", utf8Path(part), utf8Path(target), errorText(ec)),
+                      errorText(ec)});
   return {};
 }
 
@@ -193,6 +198,7 @@ Status Updater::canReplaceSelf() const {
   if (!exe) return std::unexpected(exe.error());
   if (utf8Path(*exe).find("/AppTranslocation/") != std::string::npos) {
     return fail(
+        ErrorKind::Unavailable,
         "to get updates automatically, move Glimmerband into your Applications folder and open it from "
         "there");
   }
@@ -202,10 +208,10 @@ Status Updater::canReplaceSelf() const {
   fs::path probe = dir / fmt::format(".qx-write-test-{}", r);
   auto fd = openFile(probe, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!fd) {
-    return fail(
-        "Glimmerband can't update itself in {}. Move the Glimmerband folder to {} to get updates "
-        "automatically",
-        utf8Path(dir), platform::updatableFolderName());
+    return fail(ErrorKind::Unavailable,
+                "Glimmerband can't update itself in {}. Move the Glimmerband folder to {} to get updates "
+                "automatically",
+                utf8Path(dir), platform::updatableFolderName());
   }
   fd->reset();
   std::error_code ignored;
@@ -215,7 +221,7 @@ Status Updater::canReplaceSelf() const {
 
 Status Updater::fetchUpdate(std::string_view offerText) {
   auto payload = verifySigned(kUpdateOfferTag, offerText, env_.publicKey);
-  if (!payload) return fail("the update offer was {}", payload.error().message);
+  if (!payload) return failFrom(payload.error(), "the update offer was {}", payload.error().message);
   auto j = parseJson(*payload);
   if (!j) return std::unexpected(j.error());
   UpdateInfo offer;
@@ -293,26 +299,30 @@ Status Updater::fetchUpdate(std::string_view offerText) {
   if (!reply) {
     fd.reset();
     logf("warn", "Update download failed: {}", reply.error().message);
-    return fail("couldn't download the update. It will try again later");
+    return failFrom(reply.error(), "couldn't download the update. It will try again later");
   }
   if (reply->status != 200) {
     std::string text;
     if (auto body = parseJson(errorBody); body && body->is_object()) (void)readField(*body, "error", text);
-    return fail("couldn't download the update: {}", text.empty() ? reply->statusLine : text);
+    return fail(ErrorKind::Unavailable, "couldn't download the update: {}",
+                text.empty() ? reply->statusLine : text);
   }
   if (!fd && !fileError && !openDownload()) return std::unexpected(*fileError);
   if (auto st = fd.close(utf8Path(download)); !st && !fileError) fileError = st.error();
   if (fileError) return std::unexpected(*fileError);
-  if (!reply->readError.empty()) return fail("the download was cut off. It will try again later");
+  if (!reply->readError.empty())
+    return std::unexpected(
+        Error{ErrorKind::Io, "the download was cut off. It will try again later", reply->readError});
 
   std::error_code ec;
   if (got != offer.Size || digest.hex() != offer.SHA) {
     fs::remove(download, ec);
-    return fail("the downloaded update didn't match what the server signed, so it wasn't used");
+    return fail(ErrorKind::Invalid,
+                "the downloaded update didn't match what the server signed, so it wasn't used");
   }
   fs::path bin = *dir / fmt::format("{}-{}{}", kProduct, offer.V, platform::exeSuffix());
   if (auto st = gunzipTo(download, bin); !st)
-    return fail("couldn't unpack the update: {}", st.error().message);
+    return failFrom(st.error(), "couldn't unpack the update: {}", st.error().message);
   fs::remove(download, ec);
   UpdateInfo record = offer;
   record.Bin = utf8Path(bin);

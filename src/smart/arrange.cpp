@@ -123,7 +123,7 @@ Result<SmartPlan> arrange(const Analysis& a) {
       have = true;
     }
   }
-  if (!have) return fail("output is too small to rearrange this video");
+  if (!have) return fail(ErrorKind::Invalid, "output is too small to rearrange this video");
 
   SmartPlan plan;
   plan.SrcW = tw;
@@ -138,7 +138,7 @@ Result<SmartPlan> arrange(const Analysis& a) {
       best.r != 0 && !best.bad ? spreadGaps(best.cols, a.flat, best.r) : std::move(best.cols);
   const int L = static_cast<int>(list.size());
   if (std::fabs(static_cast<double>(L - OW)) / OW > 0.08) {
-    return fail("the artwork doesn't divide well into this width");
+    return fail(ErrorKind::Invalid, "the artwork doesn't divide well into this width");
   }
   plan.m0.resize(OW);
   plan.m1.resize(OW);

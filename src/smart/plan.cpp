@@ -343,6 +343,7 @@ Result<PeriodSearch> findPeriod(const ColumnStats& s, int H, std::FILE* debug) {
   // 3H < 2tw/3 holds only when the tile is more than 4.5 times its height.
   if (shortest >= longest)
     return fail(
+        ErrorKind::Invalid,
         "this video is too narrow to extend smartly: scaled to the screen's height it is {} times as wide as "
         "it is high, and a repeating pattern needs more than 4.5 times; choose Whole tiles or Edge to edge "
         "instead, or use a wider version of the artwork",
@@ -378,7 +379,8 @@ Result<PeriodSearch> findPeriod(const ColumnStats& s, int H, std::FILE* debug) {
     std::fflush(debug);
   }
   if (r.devE < 0.5 || r.err > 0.55 * r.typical) {
-    return fail("this video's artwork doesn't repeat across its width, so it can't be extended smartly");
+    return fail(ErrorKind::Invalid,
+                "this video's artwork doesn't repeat across its width, so it can't be extended smartly");
   }
 
   // The fundamental: the first local minimum almost as good as the best, so a
@@ -421,7 +423,7 @@ Result<int> matchColumn(const ColumnStats& s, std::span<const double> smoothedAc
   const int tw = s.tw;
   const int margin = std::max(4, o / 20);
   const int from = std::max(0, cut + o - margin), to = std::min(tw - 1, cut + o + margin);
-  if (from > to) return fail("couldn't find a clean place to repeat the artwork");
+  if (from > to) return fail(ErrorKind::Invalid, "couldn't find a clean place to repeat the artwork");
   std::vector<double> costs;
   costs.reserve(static_cast<size_t>(to - from + 1));
   for (int B = from; B <= to; ++B) {
@@ -448,7 +450,7 @@ Result<int> matchColumn(const ColumnStats& s, std::span<const double> smoothedAc
     if (costs[B - from] > lowest + kEqualCost) continue;
     if (match < 0 || std::abs(B - (cut + o)) < std::abs(match - (cut + o))) match = B;
   }
-  if (match <= cut) return fail("couldn't find a clean place to repeat the artwork");
+  if (match <= cut) return fail(ErrorKind::Invalid, "couldn't find a clean place to repeat the artwork");
   return match;
 }
 
@@ -535,8 +537,8 @@ Result<FrameSet> readPlanFrames(const std::string& ffmpeg, const std::string& pa
     if (tally) tally->add(frame);
     f.frames.push_back(std::move(frame));
   }
-  run->finish();
-  if (f.count() == 0) return fail("couldn't read the video");
+  if (auto st = framesRead(run->status("ffmpeg failed"), f.count(), "couldn't read the video"); !st)
+    return std::unexpected(st.error());
   return f;
 }
 

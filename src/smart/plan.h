@@ -195,8 +195,9 @@ Result<Analysis> analyseFrames(const FrameSet& f, FrameTally& t, Size out, std::
 std::vector<std::string> planFrameArgs(const std::string& path, int tw, int H, bool still = false);
 
 // Reads up to 120 analysis frames through ffmpeg (which decodes no more than
-// those); fails with "couldn't read
-// the video" when not one whole frame arrives, or with the start error.
+// those); fails with "couldn't read the video" when not one whole frame
+// arrives, with "ffmpeg failed: ..." (kind FfmpegFailed) when ffmpeg died
+// after some, or with the start error.
 // With `tally`, each frame is also added to it as it arrives.
 Result<FrameSet> readPlanFrames(const std::string& ffmpeg, const std::string& path, bool still, int tw, int H,
                                 FrameTally* tally = nullptr);

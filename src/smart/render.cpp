@@ -171,7 +171,7 @@ Status EncodeSmart(std::stop_token stop, const std::string& ffmpeg, const VideoI
                    const SmartPlan& plan, const ProgressFn& progress, const Options& opt,
                    const Outputs& files) {
   const int count = (files.H264.empty() ? 0 : 1) + (files.HAP.empty() ? 0 : 1);
-  if (count == 0) return fail("no output file to write");
+  if (count == 0) return fail(ErrorKind::Invalid, "no output file to write");
   const Options o = renderOptions(src, opt);
   for (const std::string* f : {&files.H264, &files.HAP})
     if (auto st = f->empty() ? Status{} : createFresh(pathFromUtf8(*f)); !st) return st;
@@ -255,16 +255,16 @@ Status EncodeSmart(std::stop_token stop, const std::string& ffmpeg, const VideoI
   const RunEnd& enc = encoder->finish();
   audio->cleanup();
 
-  if (stop.stop_requested()) return fail("cancelled");
+  if (stop.stop_requested()) return failCancelled();
   if (enc.stalled || dec.stalled)
-    return fail("{}", stalledMessage(setup.stallAfter, frames / fps, expected / fps));
+    return fail(ErrorKind::TimedOut, stalledMessage(setup.stallAfter, frames / fps, expected / fps));
   if (decoderFailed) return decoder->status("decoding failed");
   if (!enc.ok()) return encoder->status("encoding failed");
   // The encoder ended cleanly, so its files are complete: a frame it no
   // longer took (its outputs reached their length first, as "-shortest"
   // does when the sound ends before the picture) is no failure.
   if (writeErr && written == 0) return std::unexpected(*writeErr);
-  if (written == 0) return fail("no frames were decoded");
+  if (written == 0) return fail(ErrorKind::FfmpegFailed, "no frames were decoded");
   if (progress) progress(1);
   return {};
 }

@@ -32,11 +32,12 @@ std::string errorText(const std::error_code& ec) {
 Status checkSourceFile(const std::string& path, std::string_view missing) {
   constexpr const char* kNotAFile = "can't find that file";
   std::filesystem::path p = pathFromUtf8(path);
-  if (!p.is_absolute()) return fail(kNotAFile);
+  if (!p.is_absolute()) return fail(ErrorKind::NotFound, kNotAFile);
   std::error_code ec;
   auto st = std::filesystem::status(p, ec);
-  if (ec) return fail("{}", ec == std::errc::no_such_file_or_directory ? missing : kNotAFile);
-  if (!std::filesystem::is_regular_file(st)) return fail(kNotAFile);
+  if (ec)
+    return fail(ErrorKind::NotFound, "{}", ec == std::errc::no_such_file_or_directory ? missing : kNotAFile);
+  if (!std::filesystem::is_regular_file(st)) return fail(ErrorKind::NotFound, kNotAFile);
   return {};
 }
 
@@ -47,10 +48,11 @@ Status makeDirs(const std::filesystem::path& dir) {
     if (platform::makeDir(partial, 0755) == 0 || errno == EEXIST) continue;
     // Windows refuses to make a drive's root ("C:\") with access denied.
     if (partial == partial.root_path()) continue;
-    return fail("mkdir {}: {}", utf8Path(partial), errnoText(errno));
+    return failBecause(ErrorKind::Io, "mkdir " + utf8Path(partial), errnoText(errno));
   }
   std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec)) return fail("mkdir {}: not a directory", utf8Path(dir));
+  if (!std::filesystem::is_directory(dir, ec))
+    return fail(ErrorKind::Io, "mkdir {}: not a directory", utf8Path(dir));
   return {};
 }
 
@@ -68,15 +70,15 @@ Result<Fd> openFresh(const std::filesystem::path& path, unsigned mode) {
     std::error_code ec;
     auto st = fs::symlink_status(path, ec);
     if (!ec && st.type() != fs::file_type::not_found) {
-      if (fs::is_directory(st)) return fail("open {}: is a directory", utf8Path(path));
+      if (fs::is_directory(st)) return fail(ErrorKind::Io, "open {}: is a directory", utf8Path(path));
       if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory)
-        return fail("remove {}: {}", utf8Path(path), errorText(ec));
+        return failBecause(ErrorKind::Io, "remove " + utf8Path(path), errorText(ec));
     }
     int fd = platform::openFd(path, O_WRONLY | O_CREAT | O_EXCL | platform::kOpenNoFollow, mode);
     if (fd >= 0) return Fd(fd);
-    if (errno != EEXIST) return fail("open {}: {}", utf8Path(path), errnoText(errno));
+    if (errno != EEXIST) return failBecause(ErrorKind::Io, "open " + utf8Path(path), errnoText(errno));
   }
-  return fail("open {}: the name keeps being taken by another program", utf8Path(path));
+  return fail(ErrorKind::Busy, "open {}: the name keeps being taken by another program", utf8Path(path));
 }
 
 Status createFresh(const std::filesystem::path& path) {
@@ -99,7 +101,7 @@ Status writeFileAtomic(const std::filesystem::path& path, std::string_view data)
   if (st) {
     std::error_code ec;
     std::filesystem::rename(tmp, path, ec);
-    if (ec) st = fail("rename {}: {}", tmpText, errorText(ec));
+    if (ec) st = failBecause(ErrorKind::Io, "rename " + tmpText, errorText(ec));
   }
   if (!st) {
     fd->reset();
@@ -117,7 +119,7 @@ Status copyFile(const std::filesystem::path& src, const std::filesystem::path& d
   // not followed, so it never is the source.
   std::error_code ec;
   if (!fs::is_symlink(fs::symlink_status(dst, ec)) && fs::equivalent(src, dst, ec)) {
-    return fail("copy {}: source and destination are the same file", utf8Path(dst));
+    return fail(ErrorKind::Invalid, "copy {}: source and destination are the same file", utf8Path(dst));
   }
   auto out = openFresh(dst, opt.mode);
   if (!out) return std::unexpected(out.error());

@@ -12,9 +12,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string opText(std::string_view op, std::string_view what, int err) {
-  return what.empty() ? fmt::format("{}: {}", op, errnoText(err))
-                      : fmt::format("{} {}: {}", op, what, errnoText(err));
+// "<op> <what>: <errno text>"; a missing file is told apart from other
+// failures of the system call.
+std::unexpected<Error> opFail(std::string_view op, std::string_view what, int err) {
+  return failBecause(err == ENOENT ? ErrorKind::NotFound : ErrorKind::Io,
+                     what.empty() ? std::string(op) : fmt::format("{} {}", op, what), errnoText(err));
 }
 
 // Tries names "<stem><number><ext>" in the temporary folder until `make`
@@ -23,7 +25,7 @@ std::string opText(std::string_view op, std::string_view what, int err) {
 Result<fs::path> freshTempName(std::string_view stem, std::string_view ext, auto make) {
   std::error_code ec;
   fs::path dir = fs::temp_directory_path(ec);
-  if (ec) return fail("can't find the temporary folder: {}", ec.message());
+  if (ec) return failBecause(ErrorKind::Io, "can't find the temporary folder", ec.message());
   const std::string pattern = utf8Path(dir / pathFromUtf8(fmt::format("{}*{}", stem, ext)));
   std::random_device seed;
   std::mt19937 gen(seed());
@@ -31,9 +33,9 @@ Result<fs::path> freshTempName(std::string_view stem, std::string_view ext, auto
     fs::path p = dir / pathFromUtf8(fmt::format("{}{}{}", stem, gen(), ext));
     int err = make(p);
     if (err == 0) return p;
-    if (err != EEXIST) return fail("open {}: {}", pattern, errnoText(err));
+    if (err != EEXIST) return opFail("open", pattern, err);
   }
-  return fail("open {}: {}", pattern, errnoText(EEXIST));
+  return opFail("open", pattern, EEXIST);
 }
 
 }  // namespace
@@ -54,13 +56,13 @@ void Fd::reset() {
 
 Status Fd::close(std::string_view what) {
   int fd = std::exchange(fd_, -1);
-  if (fd >= 0 && platform::closeFd(fd) != 0) return fail(opText("close", what, errno));
+  if (fd >= 0 && platform::closeFd(fd) != 0) return opFail("close", what, errno);
   return {};
 }
 
 Result<Fd> openFile(const fs::path& path, int flags, unsigned mode) {
   int fd = platform::openFd(path, flags, mode);
-  if (fd < 0) return fail("open {}: {}", utf8Path(path), errnoText(errno));
+  if (fd < 0) return opFail("open", utf8Path(path), errno);
   return Fd(fd);
 }
 
@@ -69,7 +71,7 @@ Status writeAll(int fd, std::string_view data, std::string_view what) {
     ssize_t n = platform::writeFd(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(opText("write", what, errno));
+      return opFail("write", what, errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -82,7 +84,7 @@ Result<size_t> readFull(int fd, std::span<char> buf, std::string_view what) {
     ssize_t n = platform::readFd(fd, buf.data() + got, buf.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(opText("read", what, errno));
+      return opFail("read", what, errno);
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
@@ -97,7 +99,7 @@ Result<std::string> readAll(int fd, std::string_view what) {
     ssize_t n = platform::readFd(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(opText("read", what, errno));
+      return opFail("read", what, errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -106,7 +108,7 @@ Result<std::string> readAll(int fd, std::string_view what) {
 }
 
 Status syncFile(int fd, std::string_view what) {
-  if (platform::syncFd(fd) != 0) return fail(opText("sync", what, errno));
+  if (platform::syncFd(fd) != 0) return opFail("sync", what, errno);
   return {};
 }
 

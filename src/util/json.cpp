@@ -18,7 +18,7 @@ Result<Json> parseJson(std::string_view text) {
       size_t close = msg.find("] ");
       if (close != std::string_view::npos) msg.remove_prefix(close + 2);
     }
-    return fail(std::string(msg));
+    return fail(ErrorKind::Invalid, std::string(msg));
   }
 }
 
@@ -38,25 +38,26 @@ template <class T>
 Status readNumber(const Json& obj, std::string_view key, T& out) {
   const Json* v = member(obj, key);
   if (!v || v->is_null()) return {};
-  if (!v->is_number()) return fail("json: cannot unmarshal {} into field {}", v->type_name(), key);
+  if (!v->is_number())
+    return fail(ErrorKind::Invalid, "json: cannot unmarshal {} into field {}", v->type_name(), key);
   if constexpr (std::is_integral_v<T>) {
     if (v->is_number_float()) {
       double d = v->get<double>();
       if (d != std::trunc(d) || d < static_cast<double>(std::numeric_limits<T>::min()) ||
           d > static_cast<double>(std::numeric_limits<T>::max())) {
-        return fail("json: cannot unmarshal number {} into field {}", v->dump(), key);
+        return fail(ErrorKind::Invalid, "json: cannot unmarshal number {} into field {}", v->dump(), key);
       }
       out = static_cast<T>(d);
       return {};
     }
     if (v->is_number_unsigned() &&
         v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
-      return fail("json: cannot unmarshal number {} into field {}", v->dump(), key);
+      return fail(ErrorKind::Invalid, "json: cannot unmarshal number {} into field {}", v->dump(), key);
     }
     int64_t i = v->get<int64_t>();
     if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
         i > static_cast<int64_t>(std::numeric_limits<T>::max())) {
-      return fail("json: cannot unmarshal number {} into field {}", v->dump(), key);
+      return fail(ErrorKind::Invalid, "json: cannot unmarshal number {} into field {}", v->dump(), key);
     }
     out = static_cast<T>(i);
   } else {
@@ -71,7 +72,8 @@ Status readField(const Json& obj, std::string_view key, std::string& out) {
   const Json* v = member(obj, key);
   if (!v || v->is_null()) return {};
   if (!v->is_string())
-    return fail("json: cannot unmarshal {} into field {} of type string", v->type_name(), key);
+    return fail(ErrorKind::Invalid, "json: cannot unmarshal {} into field {} of type string", v->type_name(),
+                key);
   out = v->get<std::string>();
   return {};
 }
@@ -80,7 +82,8 @@ Status readField(const Json& obj, std::string_view key, bool& out) {
   const Json* v = member(obj, key);
   if (!v || v->is_null()) return {};
   if (!v->is_boolean())
-    return fail("json: cannot unmarshal {} into field {} of type bool", v->type_name(), key);
+    return fail(ErrorKind::Invalid, "json: cannot unmarshal {} into field {} of type bool", v->type_name(),
+                key);
   out = v->get<bool>();
   return {};
 }

@@ -11,6 +11,7 @@
 #include "app/server.h"
 #include "catalogue/saved.h"
 #include "common/clips.h"
+#include "common/env.h"
 #include "common/local_api.h"
 #include "util/files.h"
 
@@ -77,6 +78,36 @@ TEST_F(RoutesTest, ProbeAndReveal) {
   EXPECT_EQ(post("/api/reveal", Json({{"path", clip + "/x"}}).dump()).second,
             Json({{"error", "can't show " + clip + "/x: " + clip + " isn't a folder"}}));
 }
+
+#ifndef _WIN32
+// The page points the user to the path box with the reason the dialog
+// failed; the reason comes from what kind of failure the platform layer
+// reported, so a failure that loses its kind on the way shows the wrong one.
+TEST_F(RoutesTest, PickFailuresTellWhyTheDialogCantOpen) {
+  const std::string fake = (fs::path(GB_BINARY).parent_path() / "tests" / "fake_desktop").string();
+  const std::string tail = ". Paste the video's full path into the box instead.";
+  struct Case {
+    const char* name;
+    bool zenity;
+    const char* status;
+    const char* err;
+    std::string why;
+  } cases[] = {
+      {"no-display", true, "1", "(zenity:123): Gtk-WARNING **: cannot open display: \n",
+       "there's no desktop display to show it on"},
+      {"no-dialog-program", false, "", "", "no file dialog program (zenity or kdialog) is installed"},
+      {"dialog-failed", true, "255", "", "the dialog program failed (the details are in Diagnostics)"},
+  };
+  for (const Case& c : cases) {
+    const std::string bin = test::tempDir(std::string("routes-pick-") + c.name);
+    if (c.zenity) fs::create_symlink(fake, bin + "/zenity");
+    test::ScopedEnv env({{"PATH", bin}, {"FAKE_ZENITY_STATUS", c.status}, {"FAKE_ZENITY_ERR", c.err}});
+    auto [st, r] = post("/api/pick", "");
+    EXPECT_EQ(st, 400) << c.name;
+    EXPECT_EQ(r, Json({{"error", "The file dialog can't open here: " + c.why + tail}})) << c.name;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace gb

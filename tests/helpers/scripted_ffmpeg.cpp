@@ -16,7 +16,11 @@
 //                time has stuck
 // Without "--mode" it stands in for a whole program run: it stalls as above
 // when an argument contains $SCRIPTED_FFMPEG_STALL_ON, and otherwise runs
-// the real ffmpeg ($SCRIPTED_FFMPEG_REAL) with the same arguments.
+// the real ffmpeg ($SCRIPTED_FFMPEG_REAL) with the same arguments. With
+// $SCRIPTED_FFMPEG_DIE_AFTER set to a byte count it is a decoder that dies
+// part-way: it writes that many bytes of frames to stdout (and to
+// descriptor 3 when an argument is "pipe:3"), names its cause on stderr as
+// ffmpeg does and exits 1.
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -117,6 +121,20 @@ int main(int argc, char** argv) {
   ::_setmode(1, _O_BINARY);
   if (argc == 4 && std::strcmp(argv[1], "--late-grandchild") == 0) return lateGrandchild(argv[3]);
 #endif
+  if (const char* dieAfter = std::getenv("SCRIPTED_FFMPEG_DIE_AFTER")) {
+    // No line end among the bytes: a text-mode descriptor keeps the count.
+    const std::string frames(static_cast<size_t>(std::atol(dieAfter)), '\x80');
+    for (int i = 1; i < argc; ++i) {
+      if (std::strcmp(argv[i], "pipe:3") == 0) writeAll(3, frames);
+    }
+    writeAll(1, frames);
+    writeAll(
+        2,
+        "[h264 @ 0x55d0] Invalid NAL unit size (41250 > 3192).\n"
+        "[vist#0:0/h264 @ 0x55d1] Error submitting packet to decoder: Invalid data found when processing "
+        "input\n");
+    return 1;
+  }
   const char* stallOn = std::getenv("SCRIPTED_FFMPEG_STALL_ON");
   const char* real = std::getenv("SCRIPTED_FFMPEG_REAL");
   if (stallOn && real) {
@@ -182,7 +200,8 @@ int main(int argc, char** argv) {
 #ifdef _WIN32
     char self[MAX_PATH];
     ::GetModuleFileNameA(nullptr, self, MAX_PATH);
-    return spawn(self, {"--late-grandchild", "x", std::to_string(::GetCurrentProcessId())}, false) < 0 ? 4 : 0;
+    return spawn(self, {"--late-grandchild", "x", std::to_string(::GetCurrentProcessId())}, false) < 0 ? 4
+                                                                                                       : 0;
 #else
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
