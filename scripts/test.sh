@@ -87,16 +87,17 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_
   "${launcher[@]}" >/dev/null
 ninja -C build-asan
 end
+# The crash tests kill the program at random moments a hundred times over:
+# they test files, not memory (a killed program reports nothing), and the
+# normal build runs them.
 begin "ASan+UBSan tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" -E '^Crash\.'
 end
 
 # ThreadSanitizer over the tests whose code runs threads (jobs, app, preview,
 # smart plan cache, service); the build makes only those test executables.
-# The crash tests kill the program at random moments a hundred times over,
-# which tests files, not threads, and takes most of this stage's time under
-# the tool: the other builds run them.
+# The crash tests are left out here too.
 if [ "${GB_TSAN:-1}" != 0 ]; then
   begin "TSan build"
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DGB_TSAN=ON "${launcher[@]}" >/dev/null

@@ -551,17 +551,10 @@ std::string audioOfPath(std::string_view path, bool timecode) {
   return timecode && toLower(pathExtension(path)) == ".mov" ? "pcm_s24le" : "aac";
 }
 
-bool readDouble(std::string_view s, double& out) {
-  return parseNumber(s, out) && std::isfinite(out) && out > 0;
-}
+// The command line's readers, with the check's own rule: above 0.
+bool readDouble(std::string_view s, double& out) { return readNumberText(s, out) && out > 0; }
 
-bool readSize(std::string_view text, gb::Size& out) {
-  std::string s = toLower(text);
-  size_t x = s.find('x');
-  if (x == std::string::npos) return false;
-  return parseNumber(std::string_view(s).substr(0, x), out.w) &&
-         parseNumber(std::string_view(s).substr(x + 1), out.h) && out.w > 0 && out.h > 0;
-}
+bool readSize(std::string_view text, gb::Size& out) { return readSizeText(text, out) && out.w > 0 && out.h > 0; }
 
 }  // namespace
 

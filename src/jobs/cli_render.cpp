@@ -30,36 +30,12 @@ namespace {
 constexpr const char* kProduct = "Glimmerband";
 constexpr const char* kCopyright = "Copyright © 2026 the Glimmerband developers";
 
-// A whole number text of at least 0 ("25", "29.97").
-bool readDouble(std::string_view s, double& out) {
-  double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty() || !std::isfinite(v) || v < 0)
-    return false;
-  out = v;
-  return true;
-}
-
 // `value`, without regard to case, as one of the setting's spellings.
 template <class E, size_t N>
 bool readChoice(const Spelling<E> (&table)[N], std::string_view value, E& out) {
   auto v = spelt(table, toLower(value));
   if (v) out = *v;
   return v.has_value();
-}
-
-// "WIDTHxHEIGHT", letters lower-cased first.
-bool readSize(std::string_view text, Size& out) {
-  std::string s = toLower(text);
-  size_t x = s.find('x');
-  if (x == std::string::npos) return false;
-  auto readInt = [](std::string_view p, int& v) {
-    if (!p.empty() && p.front() == '+') p.remove_prefix(1);
-    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
-    return ec == std::errc() && end == p.data() + p.size() && !p.empty();
-  };
-  return readInt(std::string_view(s).substr(0, x), out.w) &&
-         readInt(std::string_view(s).substr(x + 1), out.h);
 }
 
 // The non-empty paths in square brackets, separated by blanks.
@@ -118,10 +94,10 @@ Result<CliOptions> parseCLI(const std::vector<std::string>& args) {
         return bad("use " + spellingList(kFormatSpellings));
       ++i;
     } else if (a == "--fps") {
-      if (!readDouble(args[i + 1], opt.FPS)) return bad("use frames a second, e.g. 50 or 29.97");
+      if (!readNumberText(args[i + 1], opt.FPS)) return bad("use frames a second, e.g. 50 or 29.97");
       ++i;
     } else if (a == "--length") {
-      if (!readDouble(args[i + 1], opt.Duration)) return bad("use seconds, e.g. 30");
+      if (!readNumberText(args[i + 1], opt.Duration)) return bad("use seconds, e.g. 30");
       ++i;
     } else if (a == "--fit") {
       if (!readChoice(kFitSpellings, args[i + 1], opt.Fit)) return bad("use " + spellingList(kFitSpellings));
@@ -131,7 +107,7 @@ Result<CliOptions> parseCLI(const std::vector<std::string>& args) {
       opt.TCStart = args[++i];
     } else if (a == "--size") {
       Size s;
-      if (!readSize(args[i + 1], s)) return bad("use WIDTHxHEIGHT, e.g. 1408x136");
+      if (!readSizeText(args[i + 1], s)) return bad("use WIDTHxHEIGHT, e.g. 1408x136");
       c.sizes.push_back(s);
       ++i;
     } else if (a.starts_with("--")) {

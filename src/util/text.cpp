@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cmath>
+
 namespace gb {
 
 namespace {
@@ -66,6 +69,14 @@ std::string quoted(std::string_view s) {
   }
   out.push_back('"');
   return out;
+}
+
+bool readNumberText(std::string_view s, double& out) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty() || !std::isfinite(v) || v < 0) return false;
+  out = v;
+  return true;
 }
 
 std::string toLower(std::string_view s) {

@@ -20,6 +20,10 @@ std::string quoted(std::string_view s);
 
 std::string toLower(std::string_view s);
 
+// A whole decimal number text that is finite and at least 0 ("25", "29.97"),
+// as the command lines read numbers.
+bool readNumberText(std::string_view s, double& out);
+
 // The last element of a path, split at either kind of slash.
 std::string_view pathBase(std::string_view path);
 

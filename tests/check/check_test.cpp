@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -282,6 +283,11 @@ TEST(StandAlone, PassesAGoodFileAndRefusesBadArguments) {
       run->out.starts_with("promo_400x40_TC.mp4: Checked: 400 × 40 · 50 fps · 100 frames · H.264 Main "))
       << run->out;
   EXPECT_NE(run->out.find(" · LTC 10:00:00:00 to 10:00:01:24\n"), std::string::npos) << run->out;
+  // A size is read as the render reads it ("+" signs, an upper-case X).
+  args[std::find(args.begin(), args.end(), "--size") - args.begin() + 1] = "+400X+40";
+  auto same = runCapture(GB_BINARY, args);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->status, 0) << same->out << same->err;
 
   const std::vector<std::vector<std::string>> bad = {
       {"--check"},
