@@ -22,10 +22,10 @@ report() {
   local i total=0
   printf '\n=== stage times\n'
   for i in "${!stage_secs[@]}"; do
-    printf '%-44s %4d:%02d\n' "${stage_names[$i]}" $((stage_secs[i] / 60)) $((stage_secs[i] % 60))
+    printf '%-50s %4d:%02d\n' "${stage_names[$i]}" $((stage_secs[i] / 60)) $((stage_secs[i] % 60))
     total=$((total + stage_secs[i]))
   done
-  printf '%-44s %4d:%02d\n' "total" $((total / 60)) $((total % 60))
+  printf '%-50s %4d:%02d\n' "total" $((total / 60)) $((total % 60))
 }
 windeps_pid=
 finish() {
