@@ -36,11 +36,7 @@ finish() {
 trap finish EXIT
 
 begin "install"
-if ((QUICK)); then
-  WITH_BROWSER=1 scripts/install-deps.sh
-else
-  WITH_BROWSER=1 WITH_CLANG=1 scripts/install-deps.sh
-fi
+WITH_BROWSER=1 WITH_CLANG=$((!QUICK)) scripts/install-deps.sh
 end
 
 jobs=$(nproc)

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -40,15 +39,8 @@ constexpr int kBacklog = 512;
 // 5 s, or the seconds VISTROPE_HEAD_SECONDS sets: tests of what happens
 // before the deadline set one that a slow machine can't reach by chance.
 SteadyClock::duration headTime() {
-  static const SteadyClock::duration limit = [] {
-    double secs = 5;
-    if (const char* s = std::getenv("VISTROPE_HEAD_SECONDS")) {
-      char* end = nullptr;
-      double v = std::strtod(s, &end);
-      if (end != s && v > 0) secs = v;
-    }
-    return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(secs));
-  }();
+  static const auto limit = std::chrono::duration_cast<SteadyClock::duration>(
+      std::chrono::duration<double>(envSeconds("VISTROPE_HEAD_SECONDS", 5)));
   return limit;
 }
 constexpr size_t kMaxHead = 64 * 1024;

@@ -440,14 +440,11 @@ Status FFmpegRun::status(std::string_view what) {
   if (e.stalled) {
     if (s_->setup.output == RunOutput::Progress)
       return fail(ErrorKind::TimedOut, stalledMessage(s_->setup.stallAfter, outSeconds(), s_->setup.total));
-    const double secs = static_cast<double>(s_->setup.stallAfter.count()) / 1000;
-    return fail(ErrorKind::TimedOut, "ffmpeg made no progress for {} s, so it was stopped", secs);
+    return fail(ErrorKind::TimedOut, "ffmpeg made no progress for {} s, so it was stopped",
+                limitSeconds(s_->setup.stallAfter));
   }
   // What ffmpeg printed before a signal ended it does not say why.
-  if (e.signal != 0) {
-    std::string killed = fmt::format("killed by {}", signalText(e.signal));
-    return std::unexpected(Error{ErrorKind::FfmpegFailed, fmt::format("{}: {}", what, killed), killed});
-  }
+  if (e.signal != 0) return failBecause(ErrorKind::FfmpegFailed, what, "killed by " + signalText(e.signal));
   std::string text = failureText(s_->errorText(), s_->cause.line());
   if (text.empty()) text = e.cause;
   if (text.empty()) text = fmt::format("exit status {}", e.exitStatus);

@@ -1,30 +1,17 @@
 #include "process/watchdog.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "util/text.h"
+
 namespace gb {
-
-namespace {
-
-// A positive number of seconds from the environment, or `fallback`.
-double secondsFromEnv(const char* name, double fallback) {
-  if (const char* s = std::getenv(name)) {
-    char* end = nullptr;
-    double v = std::strtod(s, &end);
-    if (end != s && v > 0) return v;
-  }
-  return fallback;
-}
-
-}  // namespace
 
 std::chrono::milliseconds noProgressLimit() {
   static const auto limit =
-      std::chrono::milliseconds(static_cast<int64_t>(secondsFromEnv("VISTROPE_NO_PROGRESS_SECONDS", 30) * 1000));
+      std::chrono::milliseconds(static_cast<int64_t>(envSeconds("VISTROPE_NO_PROGRESS_SECONDS", 30) * 1000));
   return limit;
 }
 
@@ -33,7 +20,7 @@ std::string limitSeconds(std::chrono::milliseconds limit) {
 }
 
 std::chrono::milliseconds stallLimit(int64_t pixels) {
-  const double base = secondsFromEnv("VISTROPE_STALL_SECONDS", 60);
+  const double base = envSeconds("VISTROPE_STALL_SECONDS", 60);
   // One more base period for every 3 megapixels of frame: 13408 × 80 gets
   // about 82 s, 7680 × 1080 about 226 s.
   const double seconds = base * (1 + static_cast<double>(std::max<int64_t>(pixels, 0)) / 3e6);

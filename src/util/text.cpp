@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 namespace gb {
 
@@ -77,6 +78,15 @@ bool readNumberText(std::string_view s, double& out) {
   if (ec != std::errc() || end != s.data() + s.size() || s.empty() || !std::isfinite(v) || v < 0) return false;
   out = v;
   return true;
+}
+
+double envSeconds(const char* name, double fallback) {
+  if (const char* s = std::getenv(name)) {
+    char* end = nullptr;
+    double v = std::strtod(s, &end);
+    if (end != s && v > 0) return v;
+  }
+  return fallback;
 }
 
 std::string toLower(std::string_view s) {

@@ -24,6 +24,10 @@ std::string toLower(std::string_view s);
 // as the command lines read numbers.
 bool readNumberText(std::string_view s, double& out);
 
+// The positive number of seconds the environment variable `name` sets (the
+// test settings of limits), or `fallback`.
+double envSeconds(const char* name, double fallback);
+
 // The last element of a path, split at either kind of slash.
 std::string_view pathBase(std::string_view path);
 
