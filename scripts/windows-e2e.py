@@ -21,6 +21,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -213,10 +214,23 @@ def update_run(build, top, home, env):
     exe = os.path.join(folder, "Glimmerband.exe")
     shutil.copy(os.path.join(tests, "glimmerband_test_150.exe"), exe)
     shutil.copytree(os.path.join(home, "ffmpeg"), os.path.join(folder, "ffmpeg"))
+    svc_log = open(os.path.join(top, "standin.log"), "wb")
     svc = subprocess.Popen([standin, "--dir", service, "--port", "47614", "--key", os.path.join(service, "key")],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                           stdout=svc_log, stderr=subprocess.STDOUT)
     app = None
     try:
+        # The program asks the service once, at once: it must be listening
+        # first, which takes a while on a busy machine.
+        for _ in range(600):
+            if svc.poll() is not None or listening(47614):
+                break
+            time.sleep(0.1)
+        if not listening(47614):
+            svc_log.flush()
+            with open(os.path.join(top, "standin.log"), errors="replace") as f:
+                out = f.read().strip()
+            expect(False, f"update: the stand-in service listens on 47614 ({out or 'no output'})")
+            return
         app = App(exe, env)
         feed = app.call("feed/check")
         expect(feed.get("version") == "1.5.0" and feed.get("updateReady") is True,
@@ -247,11 +261,20 @@ def update_run(build, top, home, env):
             app.proc.kill() if app.proc.poll() is None else None
         svc.terminate()
         svc.wait()
+        svc_log.close()
         # The relaunched copy is nobody's child here: wait until it has gone.
         for _ in range(100):
             if not port_answers():
                 break
             time.sleep(0.1)
+
+
+def listening(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=2):
+            return True
+    except OSError:
+        return False
 
 
 def port_answers():
