@@ -61,6 +61,11 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
 launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
           -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=mold)
 
+# Line tables are all the debug information a failure report needs (file,
+# line and function in a stack), and they compile in about 70% of the
+# time full debug information takes.
+launcher+=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+
 begin "normal build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGB_BENCH=ON "${launcher[@]}" >/dev/null
 ninja -C build
