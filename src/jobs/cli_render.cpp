@@ -19,7 +19,6 @@
 #include "output/targets.h"
 #include "smart/smart.h"
 #include "util/build_config.h"
-#include "util/files.h"
 #include "util/io.h"
 #include "util/text.h"
 
@@ -54,11 +53,17 @@ std::string pathList(const Outputs& o) {
 template <class RenderFn>
 Status renderSafely(const Outputs& files, RenderFn render) {
   PartialFiles saving;
-  Outputs partial{files.H264.empty() ? "" : saving.add(files.H264),
-                  files.HAP.empty() ? "" : saving.add(files.HAP)};
+  Outputs partial;
   Status st;
-  for (const std::string* p : {&partial.H264, &partial.HAP})
-    if (st && !p->empty()) st = createFresh(pathFromUtf8(*p));
+  for (auto [final, into] : {std::pair{&files.H264, &partial.H264}, std::pair{&files.HAP, &partial.HAP}}) {
+    if (final->empty()) continue;
+    auto name = saving.create(*final);
+    if (!name) {
+      st = std::unexpected(name.error());
+      break;
+    }
+    *into = std::move(*name);
+  }
   if (st) st = render(partial);
   if (st) st = saving.commit();
   if (!st) saving.discard();

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "util/files.h"
 #include "util/io.h"
 #include "util/text.h"
 
@@ -22,9 +23,11 @@ void removeFileQuietly(const std::string& name) {
   if (fs::symlink_status(p, ec).type() != fs::file_type::directory) fs::remove(p, ec);
 }
 
-std::string PartialFiles::add(const std::string& final) {
-  files_.emplace_back(partialPath(final), final);
-  return files_.back().first;
+Result<std::string> PartialFiles::create(const std::string& final) {
+  std::string name = partialPath(final);
+  if (auto st = createFresh(pathFromUtf8(name)); !st) return std::unexpected(st.error());
+  files_.emplace_back(name, final);
+  return name;
 }
 
 Status PartialFiles::commit() {

@@ -1,7 +1,8 @@
 // Outputs written under a temporary ".partial" name and moved into place
 // together once all of them are made, so a failed or cancelled render never
 // destroys a good file of an earlier run. The job runner and the command
-// line both save their files this way.
+// line both save their files this way, and every output file is made here
+// first.
 #pragma once
 
 #include <string>
@@ -23,8 +24,10 @@ void removeFileQuietly(const std::string& name);
 // A set of files on their way to their final names. Not thread-safe.
 class PartialFiles {
  public:
-  // Takes `final` into the set; returns the name to write it under.
-  std::string add(const std::string& final);
+  // Takes `final` into the set and makes its file under the temporary name,
+  // empty and our own (a link or file found at that name is removed, never
+  // followed), for ffmpeg or a copy to write by name. Returns that name.
+  Result<std::string> create(const std::string& final);
   // Moves every file into place, in the order added. Fails with "can't
   // save <base name>: <why>" at the first that can't be moved; the ones
   // before it stay moved.

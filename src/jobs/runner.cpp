@@ -72,10 +72,6 @@ const char* renderingStage(FitMode mode) {
   return "";
 }
 
-Outputs partial(const Outputs& o) {
-  return Outputs{o.H264.empty() ? "" : partialPath(o.H264), o.HAP.empty() ? "" : partialPath(o.HAP)};
-}
-
 // Removes what an earlier run of these outputs left when it was killed: the
 // partial files of the rendered pair, the copies and their stripped versions,
 // whether or not this run makes them. Only plain files are ours to remove.
@@ -163,15 +159,16 @@ Status TargetRun::render(FitMode mode, const smart::SmartPlan* plan, double main
   const VideoInfo& info = job_.info;
   TargetFiles tf = filesFor(job_.req.Path, t_);
   removeStalePartials(tf);
-  Outputs main = partial(tf.rendered);
-  for (const std::string* p : {&tf.rendered.H264, &tf.rendered.HAP}) {
-    if (!p->empty()) written_.add(*p);
+  Outputs main;
+  for (auto [final, into] :
+       {std::pair{&tf.rendered.H264, &main.H264}, std::pair{&tf.rendered.HAP, &main.HAP}}) {
+    if (final->empty()) continue;
+    auto name = written_.create(*final);
+    if (!name) return std::unexpected(name.error());
+    *into = std::move(*name);
   }
   const std::string& ffmpeg = tf.rendered.HAP.empty() ? host_.ffmpeg : host_.ffmpegHap;
   ProgressFn mainProgress = [this, mainShare](double x) { setProgress(x * mainShare); };
-
-  for (const std::string* p : {&main.H264, &main.HAP})
-    if (auto st = p->empty() ? Status{} : createFresh(pathFromUtf8(*p)); !st) return st;
 
   Options opt = t_.Opt;
   if (mode == FitMode::Smart) {
@@ -198,7 +195,9 @@ Status TargetRun::render(FitMode mode, const smart::SmartPlan* plan, double main
     if (stripFits(t_.Size)) {
       host_.setStage(i_, "Making the 1920 × 1080 stripped version");
       std::string finalName = strippedName(tf.rendered.H264, tf.rendered.HAP, opt.Format);
-      stripped = written_.add(finalName);
+      auto name = written_.create(finalName);
+      if (!name) return std::unexpected(name.error());
+      stripped = std::move(*name);
       const std::string& madeFrom = tf.rendered.H264.empty() ? tf.rendered.HAP : tf.rendered.H264;
       made(finalName, check::expectStripped(finalName, madeFrom, t_.Opt, info));
       const std::string& input = main.H264.empty() ? main.HAP : main.H264;
@@ -225,7 +224,9 @@ Status TargetRun::render(FitMode mode, const smart::SmartPlan* plan, double main
       for (const auto& [original, to] : copies) {
         std::string from = partialPath(original);
         made(to, made_[madeAt.at(original)].expect, madeAt.at(original));
-        if (auto st = copyFile(pathFromUtf8(from), pathFromUtf8(written_.add(to))); !st) return st;
+        auto into = written_.create(to);
+        if (!into) return std::unexpected(into.error());
+        if (auto st = copyFile(pathFromUtf8(from), pathFromUtf8(*into)); !st) return st;
       }
     }
   }
@@ -325,30 +326,30 @@ void previewVideoStep(JobHost& host, std::stop_token stop, const VideoInfo& info
   double length = longest(info.still ? kStillSeconds : info.duration, targets);
   double fps = targets.empty() ? effectiveFPS(Options{}, info.fps) : targetFPS(targets.front(), info);
 
+  PartialFiles saving;
   std::vector<std::string> partials;
-  for (const std::string& f : files) partials.push_back(partialPath(f));
-  ProgressFn progress = [&host, index](double x) { host.setProgress(index, x); };
-  Status outcome = makePreviewVideo(stop, host.ffmpeg, info, items, pages, length, fps, partials, progress);
-  size_t moved = 0;
-  const bool movingBegan = bool(outcome);
-  while (outcome && moved < files.size()) {
-    std::error_code ec;
-    fs::rename(pathFromUtf8(partials[moved]), pathFromUtf8(files[moved]), ec);
-    if (ec) {
-      outcome =
-          failBecause(ErrorKind::Io, fmt::format("can't save {}", pathBase(files[moved])), ec.message());
-    } else {
-      ++moved;
+  Status outcome;
+  for (const std::string& f : files) {
+    auto name = saving.create(f);
+    if (!name) {
+      outcome = std::unexpected(name.error());
+      break;
     }
+    partials.push_back(std::move(*name));
   }
+  ProgressFn progress = [&host, index](double x) { host.setProgress(index, x); };
+  if (outcome)
+    outcome = makePreviewVideo(stop, host.ffmpeg, info, items, pages, length, fps, partials, progress);
+  const bool movingBegan = bool(outcome);
+  if (outcome) outcome = saving.commit();
   if (!outcome) {
     // The pages are one set. Until the first move an earlier run's set is
     // still whole and stays; once moving has begun it is mixed with this
     // run's pages, so every page of the list goes.
-    for (size_t i = 0; i < files.size(); ++i) {
-      if (movingBegan) removeFileQuietly(files[i]);
-      removeFileQuietly(partials[i]);
+    if (movingBegan) {
+      for (const std::string& f : files) removeFileQuietly(f);
     }
+    saving.discard();
   }
   std::vector<check::FileCheck> checks;
   if (outcome) {

@@ -5,11 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <optional>
 #include <utility>
 
 #include "output/layout.h"
-#include "output/loop.h"
 #include "output/ltc.h"
 #include "process/watchdog.h"
 #include "util/text.h"
@@ -204,39 +202,55 @@ LoopShape tileLoopShape(const VideoInfo& src, Size out, const Options& o) {
 
 }  // namespace
 
-Status Encode(std::stop_token stop, const std::string& ffmpeg, const VideoInfo& src, Size out,
-              const ProgressFn& progress, const Options& opt, const Outputs& files) {
-  const int count = (files.H264.empty() ? 0 : 1) + (files.HAP.empty() ? 0 : 1);
-  if (count == 0) return fail(ErrorKind::Invalid, "no output file to write");
-  const Options o = renderOptions(src, opt);
-  const double fps = effectiveFPS(o, src.fps);
+std::vector<std::string> EncodeSetup::pictureInput() const {
+  return loop ? loop->pictureInput() : std::vector<std::string>();
+}
 
-  std::optional<LoopedSource> loop;
-  if (needsLoop(src, o)) {
-    auto made = newLoop(src, fps, tileLoopShape(src, out, o));
-    if (!made) return std::unexpected(made.error());
-    loop = std::move(*made);
-  }
-  auto audio = prepareAudio(src, count, fps, o, loop ? loop->soundInput() : std::vector<std::string>());
-  if (!audio) return std::unexpected(audio.error());
-  // From here on the loop's and the timecode's files go with `loop` and
-  // `audio`, removed on every way out.
-  const double share = loop ? loopShare(src, o) : 0;  // of the progress, for making the loop
-  if (loop) {
-    Status filled = fillLoop(stop, ffmpeg, src, *loop, [&](double x) {
-      if (progress) progress(x * share);
-    });
-    if (!filled) return filled;
-  }
-  const double total = o.Duration > 0 ? o.Duration : src.duration;
-  const auto args =
-      EncodeArgs(src, out, files, *audio, o, loop ? loop->pictureInput() : std::vector<std::string>());
-  ProgressFn encodeProgress = [&](double x) {
+ProgressFn EncodeSetup::afterLoop(const ProgressFn& progress) const {
+  return [progress, share = share](double x) {
     if (progress) progress(share + x * (1 - share));
   };
-  Status st = runFFmpeg(std::move(stop), ffmpeg, args, encodeProgress, total,
+}
+
+Result<EncodeSetup> prepareEncode(std::stop_token stop, const std::string& ffmpeg, const VideoInfo& src,
+                                  const Options& opt, const Outputs& files,
+                                  const std::function<LoopShape(const Options&)>& loopShape,
+                                  const ProgressFn& progress) {
+  const int count = (files.H264.empty() ? 0 : 1) + (files.HAP.empty() ? 0 : 1);
+  if (count == 0) return fail(ErrorKind::Invalid, "no output file to write");
+  EncodeSetup s;
+  s.o = renderOptions(src, opt);
+  s.fps = effectiveFPS(s.o, src.fps);
+  if (needsLoop(src, s.o)) {
+    auto made = newLoop(src, s.fps, loopShape(s.o));
+    if (!made) return std::unexpected(made.error());
+    s.loop = std::move(*made);
+  }
+  auto audio =
+      prepareAudio(src, count, s.fps, s.o, s.loop ? s.loop->soundInput() : std::vector<std::string>());
+  if (!audio) return std::unexpected(audio.error());
+  s.audio = std::move(*audio);
+  if (s.loop) {
+    s.share = loopShare(src, s.o);
+    Status filled = fillLoop(std::move(stop), ffmpeg, src, *s.loop, [&](double x) {
+      if (progress) progress(x * s.share);
+    });
+    if (!filled) return std::unexpected(filled.error());
+  }
+  return s;
+}
+
+Status Encode(std::stop_token stop, const std::string& ffmpeg, const VideoInfo& src, Size out,
+              const ProgressFn& progress, const Options& opt, const Outputs& files) {
+  auto setup = prepareEncode(
+      stop, ffmpeg, src, opt, files, [&](const Options& o) { return tileLoopShape(src, out, o); }, progress);
+  if (!setup) return std::unexpected(setup.error());
+  const Options& o = setup->o;
+  const double total = o.Duration > 0 ? o.Duration : src.duration;
+  const auto args = EncodeArgs(src, out, files, setup->audio, o, setup->pictureInput());
+  Status st = runFFmpeg(std::move(stop), ffmpeg, args, setup->afterLoop(progress), total,
                         stallLimit(static_cast<int64_t>(out.w) * out.h));
-  audio->cleanup();
+  setup->audio.cleanup();
   if (!st) return st;
   if (progress) progress(1);
   return {};

@@ -6,6 +6,8 @@
 // the calling thread and owns the timecode file of its sound while it runs.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 
 #include "analysis/probe.h"
 #include "output/audio.h"
+#include "output/loop.h"
 #include "output/options.h"
 #include "output/size.h"
 #include "output/targets.h"
@@ -64,6 +67,31 @@ std::vector<std::string> EncodeArgs(const VideoInfo& src, Size out, const Output
                                     const AudioSetup& audio, const Options& o,
                                     const std::vector<std::string>& pictureInput = {});
 
+// What every encode of a target sets up before its main ffmpeg run, plain
+// or smart alike.
+struct EncodeSetup {
+  Options o;                         // resolved for the source (renderOptions)
+  double fps = 0;                    // the output's effective rate
+  std::optional<LoopedSource> loop;  // made and filled when the output is longer than its source
+  AudioSetup audio;                  // the files' sound, timecode included
+  double share = 0;                  // of the progress, taken by making the loop
+
+  // The input arguments of the picture: the loop's, or none for the source's own.
+  std::vector<std::string> pictureInput() const;
+  // `progress` for the main run: its 0 to 1 reported after the loop's share.
+  ProgressFn afterLoop(const ProgressFn& progress) const;
+};
+
+// Resolves the options, makes and fills the loop of an output longer than
+// its source (in the shape `loopShape` gives for the resolved options), and
+// prepares the sound of `files`. Fails with "no output file to write" when
+// `files` names none, "cancelled" on a stop request, or the loop's or the
+// sound's own error; the temporary files go with the setup.
+Result<EncodeSetup> prepareEncode(std::stop_token stop, const std::string& ffmpeg, const VideoInfo& src,
+                                  const Options& opt, const Outputs& files,
+                                  const std::function<LoopShape(const Options&)>& loopShape,
+                                  const ProgressFn& progress);
+
 // Renders the files of one target with `ffmpeg` (the HAP-capable build when
 // `files.HAP` is set; that choice is the caller's). `o.Fit` holds the
 // resolved mode ("cut", "wrap" or "center"). An output longer than its
@@ -73,7 +101,8 @@ std::vector<std::string> EncodeArgs(const VideoInfo& src, Size out, const Output
 // ("ffmpeg stopped making progress ..."). A stop request kills ffmpeg and gives
 // "cancelled"; other failures give the timecode's error or the runner's
 // "ffmpeg failed: ..." message. The temporary timecode file is removed
-// whatever the outcome; a half-written output is the caller's to remove.
+// whatever the outcome. The files are the caller's: made by it before (so
+// their names hold its own files), and removed by it when this fails.
 Status Encode(std::stop_token stop, const std::string& ffmpeg, const VideoInfo& src, Size out,
               const ProgressFn& progress, const Options& o, const Outputs& files);
 

@@ -8,7 +8,6 @@
 
 #include "output/encode.h"
 #include "output/ltc.h"
-#include "util/files.h"
 #include "util/io.h"
 #include "util/text.h"
 
@@ -103,7 +102,6 @@ Status makeStripped(std::stop_token stop, const std::string& ffmpeg, const Video
                 strippedRows(out.w), out.h);
   }
   const double total = o.Duration > 0 ? o.Duration : src.duration;
-  if (auto st = createFresh(pathFromUtf8(output)); !st) return st;
   if (auto st = runFFmpeg(std::move(stop), ffmpeg, strippedArgs(src, out, input, o, output), progress, total);
       !st) {
     return st;

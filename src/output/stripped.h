@@ -50,7 +50,8 @@ std::vector<std::string> strippedArgs(const VideoInfo& src, Size out, const std:
 
 // Writes the stripped version of the ribbon `input` (the target's rendered
 // H.264 file, or its HAP file when it has none) to `output` with the normal
-// ffmpeg build. Reports progress from 0 to 1 (the final 1 after success). A
+// ffmpeg build (the caller has made `output`, so the name holds its own
+// file). Reports progress from 0 to 1 (the final 1 after success). A
 // stop request kills ffmpeg and gives "cancelled". Refuses a ribbon whose
 // rows do not fit one picture (see stripFits) without running ffmpeg.
 Status makeStripped(std::stop_token stop, const std::string& ffmpeg, const VideoInfo& src, Size out,

@@ -135,7 +135,6 @@ Status makePreviewVideo(std::stop_token stop, const std::string& ffmpeg, const V
     if (!png) return std::unexpected(png.error());
     if (auto st = writeInto(images.back().path(), *png); !st) return st;
 
-    if (auto st = createFresh(pathFromUtf8(files[size_t(p)])); !st) return st;
     auto args =
         previewVideoArgs(info, items, p, length, fps, images.back().path(), files[size_t(p)], soundInput);
     ProgressFn pageProgress = [&progress, p, pages](double x) {

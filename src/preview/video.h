@@ -34,7 +34,8 @@ std::vector<std::string> previewVideoArgs(const VideoInfo& info, const std::vect
                                           const std::string& out,
                                           const std::vector<std::string>& soundInput = {});
 
-// Makes one file per page (`files`, page order) from laid-out `items`.
+// Makes one file per page (`files`, page order, made by the caller before)
+// from laid-out `items`.
 // Pages are made one after another; the first failure ends the run with
 // its error (pages after it are not attempted). Progress runs from 0 to 1
 // over all pages. A source shorter than `length` gives its sound through

@@ -17,7 +17,6 @@
 #include "process/ffmpeg_run.h"
 #include "process/watchdog.h"
 #include "smart/blend.h"
-#include "util/files.h"
 #include "util/io.h"
 #include "util/semaphore.h"
 
@@ -170,37 +169,20 @@ std::vector<std::string> smartEncodeArgs(const SmartPlan& plan, double fps, cons
 Status EncodeSmart(std::stop_token stop, const std::string& ffmpeg, const VideoInfo& src,
                    const SmartPlan& plan, const ProgressFn& progress, const Options& opt,
                    const Outputs& files) {
-  const int count = (files.H264.empty() ? 0 : 1) + (files.HAP.empty() ? 0 : 1);
-  if (count == 0) return fail(ErrorKind::Invalid, "no output file to write");
-  const Options o = renderOptions(src, opt);
-  for (const std::string* f : {&files.H264, &files.HAP})
-    if (auto st = f->empty() ? Status{} : createFresh(pathFromUtf8(*f)); !st) return st;
-  const double fps = effectiveFPS(o, src.fps);
-
-  std::optional<LoopedSource> loop;
-  if (needsLoop(src, o)) {
-    const LoopShape shape{fmt::format("scale={}:{}:flags=bicubic+{}", plan.SrcW, plan.H, kScaleFlags),
-                          plan.SrcW, plan.H, "rgb24"};
-    auto made = newLoop(src, fps, shape);
-    if (!made) return std::unexpected(made.error());
-    loop = std::move(*made);
-  }
-  auto audio = prepareAudio(src, count, fps, o, loop ? loop->soundInput() : std::vector<std::string>());
-  if (!audio) return std::unexpected(audio.error());
-  // From here on the loop's and the timecode's files go with `loop` and
-  // `audio`, removed on every way out.
-  const double share = loop ? loopShare(src, o) : 0;  // of the progress, for making the loop
-  if (loop) {
-    Status filled = fillLoop(stop, ffmpeg, src, *loop, [&](double x) {
-      if (progress) progress(x * share);
-    });
-    if (!filled) return filled;
-  }
+  auto prep = prepareEncode(
+      stop, ffmpeg, src, opt, files,
+      [&plan](const Options&) {
+        return LoopShape{fmt::format("scale={}:{}:flags=bicubic+{}", plan.SrcW, plan.H, kScaleFlags),
+                         plan.SrcW, plan.H, "rgb24"};
+      },
+      progress);
+  if (!prep) return std::unexpected(prep.error());
+  const Options& o = prep->o;
+  const double fps = prep->fps, share = prep->share;
   const double expected = (o.Duration > 0 ? o.Duration : src.duration) * fps;
 
-  const std::vector<std::string> decArgs =
-      smartDecodeArgs(src, plan, fps, o, loop ? loop->pictureInput() : std::vector<std::string>());
-  const std::vector<std::string> encArgs = smartEncodeArgs(plan, fps, *audio, o, files);
+  const std::vector<std::string> decArgs = smartDecodeArgs(src, plan, fps, o, prep->pictureInput());
+  const std::vector<std::string> encArgs = smartEncodeArgs(plan, fps, prep->audio, o, files);
   logf("cmd", cmdLine(ffmpeg, decArgs));
   logf("cmd", cmdLine(ffmpeg, encArgs));
   logf("info", "Smart extend: reading {} × {} frames, writing {} × {}", plan.SrcW, plan.H, plan.OutW, plan.H);
@@ -253,7 +235,7 @@ Status EncodeSmart(std::stop_token stop, const std::string& ffmpeg, const VideoI
   // it is stopped rather than left to write the sound to its full length.
   if (decoderFailed) encoder->kill();
   const RunEnd& enc = encoder->finish();
-  audio->cleanup();
+  prep->audio.cleanup();
 
   if (stop.stop_requested()) return failCancelled();
   if (enc.stalled || dec.stalled)

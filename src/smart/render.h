@@ -51,7 +51,8 @@ std::vector<std::string> smartEncodeArgs(const SmartPlan& plan, double fps, cons
 // for a long time (both processes are then ended). When the encoder takes
 // no more frames, the decoder is stopped at once. An output longer than
 // its source repeats one loop of it made first at the tile size
-// (output/loop.h). A half-written output is the caller's to remove. Frames are
+// (output/loop.h). The files are the caller's: made by it before (so their
+// names hold its own files), and removed by it when this fails. Frames are
 // rebuilt on the calling thread and handed to the encoder by a thread of
 // their own, from two output buffers in turn, so that the encoder never
 // waits for a rebuild; nothing is allocated per frame.

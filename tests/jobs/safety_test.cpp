@@ -13,6 +13,7 @@
 #include "common/clips.h"
 #include "common/net.h"
 #include "jobs/api_fixture.h"
+#include "jobs/partial.h"
 #include "jobs/runner.h"
 #include "platform/net.h"
 #include "process/watchdog.h"
@@ -210,6 +211,28 @@ TEST_F(JobSafety, PreviewVideoMoveFailureLeavesNoMixedSet) {
   EXPECT_TRUE(fs::is_directory(base + "_page2.mp4"));  // not ours to remove
   for (const auto& e : fs::directory_iterator(dir))
     EXPECT_EQ(e.path().string().find(".partial"), std::string::npos) << e.path();
+}
+
+// Every output file is first made, empty and our own, under its in-between
+// name: an old file there is replaced, and a folder there fails the output
+// before any work and stays, as it is not ours.
+TEST(PartialFiles, MakeEachFileBeforeItIsWritten) {
+  const std::string dir = test::tempDir("partial-create");
+  std::ofstream(partialPath(dir + "/old.mp4")) << "left by a killed run";
+  fs::create_directory(partialPath(dir + "/taken.mp4"));
+
+  PartialFiles saving;
+  auto old = saving.create(dir + "/old.mp4");
+  ASSERT_TRUE(old) << old.error().message;
+  EXPECT_EQ(*old, dir + "/old.partial.mp4");
+  EXPECT_EQ(fs::file_size(*old), 0u);
+  auto taken = saving.create(dir + "/taken.mp4");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message, "open " + dir + "/taken.partial.mp4: is a directory");
+
+  saving.discard();
+  EXPECT_FALSE(fs::exists(*old));
+  EXPECT_TRUE(fs::is_directory(dir + "/taken.partial.mp4"));
 }
 
 }  // namespace

@@ -426,12 +426,6 @@ TEST_F(EncodeSmartRun, FailuresSayWhichSide) {
   const std::string dir = test::tempDir("smart-failures");
   Options o{.Format = FileFormat::MP4, .TC = true};
 
-  // A folder where the output file should go is found before anything runs.
-  fs::create_directory(dir + "/taken.mp4");
-  Status taken = smart::EncodeSmart({}, test::ffmpegPath(), info, plan, nullptr, o, {dir + "/taken.mp4", ""});
-  ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error().message, "open " + dir + "/taken.mp4: is a directory");
-
   // An odd picture height, which the H.264 encoder refuses.
   SmartPlan odd = columnPlan(320, 81, std::vector<int>(640, 5));
   Status enc = smart::EncodeSmart({}, test::ffmpegPath(), info, odd, nullptr, o, {dir + "/odd.mp4", ""});
