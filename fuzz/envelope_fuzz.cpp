@@ -9,10 +9,10 @@
 #include <cstdlib>
 
 #include "catalogue/venues.h"
-#include "service/envelope.h"
 #include "service/update.h"
 #include "service/update_info.h"
 #include "support.h"
+#include "util/envelope.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/envelope.h"
+#include "util/envelope.h"
 
 namespace gb::fuzz {
 

@@ -4,7 +4,7 @@
 #include <openssl/evp.h>
 
 #include "log/log.h"
-#include "service/envelope.h"
+#include "util/envelope.h"
 #include "util/text.h"
 
 namespace gb {

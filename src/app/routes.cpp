@@ -9,6 +9,7 @@
 #include "jobs/request.h"
 #include "jobs/runner.h"
 #include "log/log.h"
+#include "platform/desktop.h"
 #include "platform/platform.h"
 #include "preview/endpoints.h"
 #include "util/assets.h"

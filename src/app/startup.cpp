@@ -18,6 +18,7 @@
 #include "jobs/cli_render.h"
 #include "log/log.h"
 #include "log/stdlog.h"
+#include "platform/desktop.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
 #include "platform/system.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "catalogue/screen.h"
-#include "service/envelope.h"
+#include "util/envelope.h"
 #include "util/json.h"
 #include "util/result.h"
 

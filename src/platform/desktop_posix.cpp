@@ -1,13 +1,18 @@
-// Linux desktop services: the open-file dialog (zenity, or kdialog where
-// zenity is missing), showing a file in the file manager, and the file
-// manager's name for the page.
+// Linux desktop services: opening the page in the browser, the open-file
+// dialog (zenity, or kdialog where zenity is missing), showing a file in the
+// file manager, and the file manager's name for the page.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
+#include "platform/desktop.h"
 #include "platform/dialog.h"
 #include "platform/platform.h"
 #include "process/child.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace gb::platform {
@@ -132,6 +137,74 @@ std::string fileManagerName() {
     rest.remove_prefix(colon + 1);
   }
   return "file manager";
+}
+
+namespace {
+
+// The folder for the page-opening file: the user's runtime folder (private to
+// the user by the XDG rules), else the program's configuration folder.
+Result<std::filesystem::path> privateFolder() {
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st;
+  if (run && *run == '/' && ::stat(run, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 077) == 0) {
+    return std::filesystem::path(run);
+  }
+  auto base = userConfigDir();
+  if (!base) return std::unexpected(base.error());
+  std::filesystem::path dir = *base / "Glimmerband";
+  if (auto made = makeDirs(dir); !made) return std::unexpected(made.error());
+  return dir;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Status openBrowser(const std::string& url) {
+  // xdg-open takes the address only as an argument, which every account can
+  // read in the process table; the address carries the access token. So it
+  // goes into a page readable by this user alone that sends the browser on,
+  // and xdg-open gets that page's path.
+  auto dir = privateFolder();
+  if (!dir) return std::unexpected(dir.error());
+  std::filesystem::path page = *dir / "glimmerband-open.html";
+  std::string u = htmlEscape(url);
+  std::string html =
+      "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=" + u +
+      "\"><title>Glimmerband</title><a href=\"" + u + "\">Open Glimmerband</a>\n";
+  auto fd = openFresh(page, 0600);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto st = writeAll(fd->get(), html, page.string()); !st) return st;
+  if (auto st = fd->close(page.string()); !st) return st;
+  // xdg-open hands the page to the desktop's browser and may wait for it, so
+  // it is started detached and reaped on a thread of its own. The path is
+  // absolute, so it cannot be taken for an option.
+  auto child = Child::start("xdg-open", {page.string()}, {.dieWithParent = false});
+  if (!child) return std::unexpected(child.error());
+  std::thread([c = std::move(*child)]() mutable { c.wait(); }).detach();
+  return {};
 }
 
 }  // namespace gb::platform

@@ -1,11 +1,13 @@
-// Windows desktop services: PowerShell's open-file dialog, showing a file in
-// Explorer, and Explorer's name for the page.
+// Windows desktop services: opening the page in the browser, PowerShell's
+// open-file dialog, showing a file in Explorer, and Explorer's name for the
+// page.
 #include <openssl/evp.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/desktop.h"
 #include "platform/dialog.h"
 #include "platform/platform.h"
 #include "process/child.h"
@@ -71,5 +73,14 @@ Status reveal(const std::string& path) {
 }
 
 std::string fileManagerName() { return "Explorer"; }
+
+Status openBrowser(const std::string& url) {
+  // rundll32 hands the address to the default browser and ends. Only this
+  // user (and administrators) can read a process's command line here.
+  auto child = Child::start("rundll32", {"url.dll,FileProtocolHandler", url}, {.dieWithParent = false});
+  if (!child) return std::unexpected(child.error());
+  std::thread([c = std::move(*child)]() mutable { c.wait(); }).detach();
+  return {};
+}
 
 }  // namespace gb::platform

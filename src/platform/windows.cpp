@@ -1,4 +1,4 @@
-// Windows: paths, program names, the browser and the same-user check.
+// Windows: paths, program names and the same-user check.
 // winsock2.h before windows.h, and both before the headers that use them.
 // clang-format off
 #include <winsock2.h>
@@ -11,12 +11,10 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
 #include "platform/windows_text.h"
-#include "process/child.h"
 
 namespace gb::platform {
 
@@ -112,15 +110,6 @@ const char* updatableFolderName() { return "your Documents folder"; }
 const char* ffmpegName() { return "ffmpeg.exe"; }
 const char* ffmpegHapName() { return "ffmpeg-hap.exe"; }
 const char* exeSuffix() { return ".exe"; }
-
-Status openBrowser(const std::string& url) {
-  // rundll32 hands the address to the default browser and ends. Only this
-  // user (and administrators) can read a process's command line here.
-  auto child = Child::start("rundll32", {"url.dll,FileProtocolHandler", url}, {.dieWithParent = false});
-  if (!child) return std::unexpected(child.error());
-  std::thread([c = std::move(*child)]() mutable { c.wait(); }).detach();
-  return {};
-}
 
 namespace {
 

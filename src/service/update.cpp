@@ -11,7 +11,7 @@
 
 #include "log/log.h"
 #include "platform/platform.h"
-#include "service/envelope.h"
+#include "util/envelope.h"
 #include "util/files.h"
 #include "util/io.h"
 #include "util/text.h"

@@ -1,4 +1,4 @@
-#include "service/envelope.h"
+#include "util/envelope.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/envelope.h"
+#include "util/envelope.h"
 
 namespace gb::test {
 

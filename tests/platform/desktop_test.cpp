@@ -21,6 +21,7 @@
 
 #include "common/clips.h"
 #include "common/env.h"
+#include "platform/desktop.h"
 #include "platform/platform.h"
 #include "platform/system.h"
 
