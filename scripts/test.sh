@@ -48,7 +48,12 @@ jobs=$(nproc)
 # With the cache warm this finishes at once.
 if ((!QUICK)) && [ "${GB_WINDOWS:-1}" != 0 ]; then
   mkdir -p build-logs
-  setsid nice -n 19 scripts/build-windows.sh --deps-only >build-logs/windows-deps.log 2>&1 &
+  # A new session is a scheduling group of its own where the kernel groups
+  # by session, and the group's weight, not the process's nice value, then
+  # sets its share against ours: half the processor. So the group is niced
+  # too, from inside the session.
+  setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null; exec nice -n 19 scripts/build-windows.sh --deps-only' \
+    >build-logs/windows-deps.log 2>&1 &
   windeps_pid=$!
 fi
 # Every build goes through the compiler cache, kept outside the tree and
