@@ -41,6 +41,17 @@ end
 
 jobs=$(nproc)
 
+# The program's fixed port and the test service's port after it lie in
+# Linux's range of ports for outgoing connections. A test's client socket
+# given one of them stays in TIME_WAIT for a minute after it closes, and
+# every bind to that port fails until then, so they are reserved (where this
+# runs as root): no outgoing connection is given them.
+reserved=/proc/sys/net/ipv4/ip_local_reserved_ports
+if [[ -w $reserved ]] && ! grep -q '47613-47614' "$reserved"; then
+  now=$(<"$reserved")
+  echo "${now:+$now,}47613-47614" >"$reserved" || true
+fi
+
 # On a new machine the Windows dependency prefix and ffmpeg.exe take about
 # half an hour of the processor. They are built at the lowest priority
 # beside the Linux stages, whose tests leave the processor idle much of the
